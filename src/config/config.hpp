@@ -1,0 +1,94 @@
+#pragma once
+// The settings record, its defaults and its one JSON form (file and API alike).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::config {
+
+inline constexpr std::string_view kVersion = "0.1.3";
+
+enum class Mode : std::uint8_t { Tx = 0, Rx = 1, Both = 2 };
+enum class Profile : std::uint8_t { Mono = 0, Stereo = 1, Mpx = 2 };
+enum class Codec : std::uint8_t { Opus = 0, Aac = 1, Mp3 = 2, Flac = 3, Pcm = 4 };
+
+std::string_view to_string(Mode m);
+std::string_view to_string(Profile p);
+std::string_view to_string(Codec c);
+
+struct NetworkConfig {
+    std::string destination_ip = "192.168.1.100";
+    std::uint16_t destination_port = 5004;
+    std::uint16_t listen_port = 5004;
+    bool operator==(const NetworkConfig&) const = default;
+};
+
+struct MpxConfig {
+    std::uint32_t sample_rate = 192000;
+    std::string format = "S16LE";
+    std::uint32_t processing_samples = 256;
+    std::uint32_t jitter_buffer_ms = 50;
+    std::uint8_t target_fill_pct = 50;
+    bool operator==(const MpxConfig&) const = default;
+};
+
+struct StereoConfig {
+    std::uint32_t sample_rate = 48000;
+    Codec codec = Codec::Opus;
+    std::uint32_t bitrate_kbps = 256;
+    std::uint32_t jitter_buffer_ms = 200;
+    bool operator==(const StereoConfig&) const = default;
+};
+
+struct MonoConfig {
+    std::uint32_t sample_rate = 22050;
+    Codec codec = Codec::Opus;
+    std::uint32_t bitrate_kbps = 32;
+    std::uint32_t jitter_buffer_ms = 200;
+    bool operator==(const MonoConfig&) const = default;
+};
+
+struct AoipConfig {
+    Mode mode = Mode::Rx;
+    Profile profile = Profile::Mpx;
+    std::uint16_t web_port = 7171;
+    std::string audio_in = "default";
+    std::string audio_out = "default";
+    NetworkConfig network;
+    MpxConfig mpx;
+    StereoConfig stereo;
+    MonoConfig mono;
+    bool autostart = true;
+    std::string admin_password;
+    std::optional<std::string> locale;
+    std::optional<std::string> version = std::string(kVersion);
+    bool operator==(const AoipConfig&) const = default;
+};
+
+// Reads the JSON form. The error text ends with " at line L column C".
+std::expected<AoipConfig, std::string> from_json(std::string_view text);
+
+// Compact form: no white space between tokens (API replies).
+std::string to_json(const AoipConfig& cfg);
+// Indented form of the settings file: two spaces per level, ": ", no final line break.
+std::string to_json_pretty(const AoipConfig& cfg);
+
+// The settings record behind a mutex, shared by reference count.
+struct SharedConfig {
+    std::mutex mutex;
+    AoipConfig value;
+
+    explicit SharedConfig(AoipConfig v = {}) : value(std::move(v)) {}
+    AoipConfig copy() {
+        std::lock_guard lock(mutex);
+        return value;
+    }
+};
+using SharedConfigPtr = std::shared_ptr<SharedConfig>;
+
+} // namespace corvane::config
