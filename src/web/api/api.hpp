@@ -1,0 +1,45 @@
+#pragma once
+// The handlers behind the routes, free of the HTTP library: each takes the AppState (and the
+// request body where it reads one) and returns a Reply. The server in web/server.cpp maps routes,
+// methods, body limits and the password check onto them.
+
+#include "web/app_state.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace corvane::web::api {
+
+// --- settings and pipeline (settings.cpp, pipeline.cpp) ---
+Reply get_config(const AppState& app);
+Reply post_config(const AppState& app, std::string_view body);
+Reply get_stats(const AppState& app);
+Reply start_pipeline(const AppState& app);
+Reply stop_pipeline(const AppState& app);
+// An apply in two halves around its 600 ms pause, which the server waits on an asynchronous
+// timer. apply_begin parses, stores and sends the stop; it returns the failure Reply, or the
+// stored settings for apply_finish, which launches the new controller and answers.
+std::variant<Reply, config::AoipConfig> apply_begin(const AppState& app, std::string_view body);
+Reply apply_finish(const AppState& app, config::AoipConfig stored);
+
+// --- console password (password.cpp) ---
+Reply auth_info(const AppState& app);
+Reply verify_password(const AppState& app, const boost::json::value& body);
+Reply set_password(const AppState& app, const boost::json::value& body);
+// The check in front of the four guarded routes. Empty: let the request through; otherwise the
+// 403 refusal to send. `authorization` is the raw header value, empty when absent.
+std::optional<Reply> check_password(const AppState& app, std::string_view authorization);
+// The credential that post_config/apply_begin carry over into the settings they store: a
+// plain-form password becomes a fresh hash record of itself; the other forms stay as they are.
+std::string carry_over_password(const std::string& stored);
+
+// --- audio devices (devices.cpp) ---
+// Blocking (runs pactl/arecord/aplay, each bounded by a time-out): the server calls it off the
+// run time's worker threads.
+Reply get_devices();
+
+} // namespace corvane::web::api
