@@ -1,0 +1,26 @@
+#pragma once
+// Transmit: capture, measure, encode, RTP, then SRT (mono, stereo) or UDP (MPX).
+
+#include "config/config.hpp"
+#include "pipeline/error.hpp"
+#include "stats/stats.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace corvane::pipeline::tx {
+
+std::string audio_src(std::string_view device, std::uint64_t buffer_time_us);
+std::string codec_encoder(config::Codec codec, std::uint32_t bitrate_kbps);
+// The whole launch description for the settings' profile.
+std::string describe(const config::AoipConfig& cfg);
+
+// Stops any running transmit pipeline, then builds, starts and registers a new one.
+std::expected<void, PipelineError> start(const config::AoipConfig& cfg,
+                                         stats::SharedStatsPtr stats);
+// Never fails; does nothing when no transmit pipeline runs. Does not touch the statistics.
+void stop();
+
+} // namespace corvane::pipeline::tx
