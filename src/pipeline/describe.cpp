@@ -25,6 +25,27 @@ bool needs_quotes(std::string_view text) {
     return false;
 }
 
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// After the launch parser has removed its own quotes, a value that begins and ends with a double
+// quote is read as GStreamer's quoted string form and unwrapped, and "NULL" as no string at all.
+// Such texts are handed over in that quoted form, so that the property receives them unchanged.
+std::string literal(std::string_view text) {
+    bool wrapped = !text.empty() && text.front() == '"' && text.back() == '"';
+    if (wrapped || text == "NULL")
+        return '"' + escaped(text) + '"';
+    return std::string(text);
+}
+
 } // namespace
 
 DeviceKind classify(std::string_view trimmed) {
@@ -39,21 +60,13 @@ DeviceKind classify(std::string_view trimmed) {
     return DeviceKind::Named;
 }
 
-std::string escape_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out;
-}
+std::string escape_quoted(std::string_view text) { return escaped(literal(text)); }
 
 std::string property_value(std::string_view text) {
-    if (!needs_quotes(text))
-        return std::string(text);
-    return '"' + escape_quoted(text) + '"';
+    auto value = literal(text);
+    if (!needs_quotes(value))
+        return value;
+    return '"' + escaped(value) + '"';
 }
 
 } // namespace corvane::pipeline::describe

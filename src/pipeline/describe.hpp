@@ -16,7 +16,8 @@ DeviceKind classify(std::string_view trimmed);
 // as one value, otherwise in double quotes with every double quote and backslash escaped.
 std::string property_value(std::string_view text);
 
-// The inside of a double-quoted value: every double quote and backslash escaped.
+// The inside of a value that the description already encloses in double quotes: every double
+// quote and backslash escaped.
 std::string escape_quoted(std::string_view text);
 
 } // namespace corvane::pipeline::describe

@@ -32,6 +32,11 @@ void Slot::put(gst::PipelinePtr pipeline) {
     pipeline_ = std::move(pipeline);
 }
 
+gst::ElementPtr Slot::peek() {
+    std::lock_guard lock(mutex_);
+    return pipeline_ ? gst::add_ref(pipeline_.get()) : gst::ElementPtr();
+}
+
 std::expected<gst::ElementPtr, std::string> parse(const std::string& description) {
     GError* raw_error = nullptr;
     GstElement* raw = gst_parse_launch(description.c_str(), &raw_error);

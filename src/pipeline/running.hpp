@@ -24,6 +24,8 @@ class Slot {
     void stop();
     // Puts a started pipeline in; one found there (an overlapping start) is stopped first.
     void put(gst::PipelinePtr pipeline);
+    // A new reference to the pipeline in the slot, or nothing.
+    gst::ElementPtr peek();
 
   private:
     std::mutex mutex_;

@@ -204,4 +204,6 @@ std::expected<void, PipelineError> start(const config::AoipConfig& cfg,
 
 void stop() { PIPELINE.stop(); }
 
+gst::ElementPtr current() { return PIPELINE.peek(); }
+
 } // namespace corvane::pipeline::tx

@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "pipeline/error.hpp"
+#include "pipeline/gst.hpp"
 #include "stats/stats.hpp"
 
 #include <cstdint>
@@ -22,5 +23,8 @@ std::expected<void, PipelineError> start(const config::AoipConfig& cfg,
                                          stats::SharedStatsPtr stats);
 // Never fails; does nothing when no transmit pipeline runs. Does not touch the statistics.
 void stop();
+
+// A new reference to the transmit pipeline held in the slot, for inspection; empty when none.
+gst::ElementPtr current();
 
 } // namespace corvane::pipeline::tx
