@@ -99,7 +99,7 @@ std::string correction_line(float fill, double latency_ms, double requested_ms) 
 
 void run_adaptive(GstElement* pipeline_ref, stats::SharedStatsPtr stats,
                   std::uint32_t start_latency_ms, std::uint8_t target_fill_pct) {
-    gst::PipelinePtr pipeline(pipeline_ref);
+    gst::ElementPtr pipeline(pipeline_ref); // not the owner: the state is left alone
     auto jitter_buffer = find_jitter_buffer(pipeline.get());
     double latency = start_latency_ms;
     float target = static_cast<float>(target_fill_pct) / 100.0f;

@@ -37,12 +37,13 @@ struct GFree {
     void operator()(gpointer p) const noexcept { g_free(p); }
 };
 
-// A pipeline goes to the null state before its last reference is dropped; GStreamer refuses to
-// dispose of an element that is still running.
+// The owner of a pipeline sets it to the null state before letting its reference go: GStreamer
+// refuses to dispose of a running element, and references held elsewhere (by messages waiting on
+// the bus, for one) would otherwise keep it running. Other holders of the same pipeline use an
+// ElementPtr and leave its state alone.
 struct PipelineRelease {
     void operator()(GstElement* p) const noexcept {
-        if (GST_OBJECT_REFCOUNT_VALUE(p) == 1)
-            gst_element_set_state(p, GST_STATE_NULL);
+        gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(p);
     }
 };
@@ -62,9 +63,6 @@ using CharPtr = std::unique_ptr<gchar, GFree>;
 // A second owner of the same object: takes a new reference.
 inline ElementPtr add_ref(GstElement* e) {
     return ElementPtr(GST_ELEMENT(gst_object_ref(e)));
-}
-inline PipelinePtr add_pipeline_ref(GstElement* p) {
-    return PipelinePtr(GST_ELEMENT(gst_object_ref(p)));
 }
 
 } // namespace corvane::pipeline::gst

@@ -57,13 +57,16 @@ void pump(GstBus* bus, const std::function<bool(GstMessage*)>& handle) {
     for (;;) {
         gst::MessagePtr message(gst_bus_timed_pop(bus, GST_CLOCK_TIME_NONE));
         if (!message)
-            return;
+            break;
         if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_APPLICATION &&
             gst_message_has_name(message.get(), kStopMessage))
-            return;
+            break;
         if (!handle(message.get()))
-            return;
+            break;
     }
+    // Nobody reads this bus any more. Messages left on it hold references to the pipeline, which
+    // holds the bus, so they are dropped, and so is every later one.
+    gst_bus_set_flushing(bus, TRUE);
 }
 
 bool store_levels(GstMessage* message, stats::SharedStats& stats) {

@@ -39,12 +39,14 @@ void halt(GstElement* pipeline);
 // The launch parser's result, or its error message. Any returned object counts only without error.
 std::expected<gst::ElementPtr, std::string> parse(const std::string& description);
 
-// Prepares a freshly parsed pipeline: its bus keeps messages across the null state, so the
-// message that ends the bus thread cannot be flushed away before the thread has read it.
+// For a started pipeline whose bus thread is about to start: its bus keeps messages across the
+// null state, so that the message that ends the bus thread cannot be flushed away before the
+// thread has read it. The bus thread flushes the bus itself when it ends.
 void keep_bus_messages(GstElement* pipeline);
 
 // Pops messages, waiting without time-out, and hands each to `handle` until it returns false,
-// the end message of `halt` arrives, or the bus yields nothing.
+// the end message of `halt` arrives, or the bus yields nothing. Then drops whatever the bus holds
+// or receives later.
 void pump(GstBus* bus, const std::function<bool(GstMessage*)>& handle);
 
 // A "level" element message: stores the first and second RMS values (or the first twice).

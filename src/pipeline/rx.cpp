@@ -162,29 +162,27 @@ std::expected<void, PipelineError> start(const config::AoipConfig& cfg,
     if (!GST_IS_PIPELINE(parsed->get()))
         return std::unexpected(PipelineError{"Error construyendo pipeline RX", {}});
     gst::PipelinePtr pipeline(parsed->release());
-    running::keep_bus_messages(pipeline.get());
 
     auto change = gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     gst::BusPtr bus(gst_element_get_bus(pipeline.get()));
     if (change == GST_STATE_CHANGE_FAILURE) {
         log_refusal(bus.get());
-        bus.reset();
-        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
         return std::unexpected(
             PipelineError{"set_state Playing falló: StateChangeError", "StateChangeError"});
     }
     stats->write([](stats::Stats& s) { s.mark_started(); });
 
-    auto loop_ref = gst::add_pipeline_ref(pipeline.get());
-    auto started = running::spawn([bus = std::move(bus), stats]() mutable {
-        watch_bus(std::move(bus), std::move(stats));
-    });
-    started = started && running::spawn([p = std::move(loop_ref), stats,
-                                         latency = cfg.mpx.jitter_buffer_ms,
-                                         target = cfg.mpx.target_fill_pct]() mutable {
-        clock::run_adaptive(p.release(), std::move(stats), latency, target);
-    });
-    if (!started) {
+    if (!running::spawn([bus = std::move(bus), stats]() mutable {
+            watch_bus(std::move(bus), std::move(stats));
+        })) {
+        return std::unexpected(PipelineError{"set_state Playing falló: StateChangeError", "thread"});
+    }
+    running::keep_bus_messages(pipeline.get());
+    if (!running::spawn([p = gst::add_ref(pipeline.get()), stats,
+                         latency = cfg.mpx.jitter_buffer_ms,
+                         target = cfg.mpx.target_fill_pct]() mutable {
+            clock::run_adaptive(p.release(), std::move(stats), latency, target);
+        })) {
         running::halt(pipeline.get());
         return std::unexpected(PipelineError{"set_state Playing falló: StateChangeError", "thread"});
     }

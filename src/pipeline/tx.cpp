@@ -96,7 +96,7 @@ void watch_bus(gst::BusPtr bus, stats::SharedStatsPtr stats) {
 
 // Keeps the nominal bit rate and the uptime current while the record says running. It also ends
 // once its own pipeline has been stopped, so that replacing a pipeline leaves no ticker behind.
-void tick(gst::PipelinePtr pipeline, stats::SharedStatsPtr stats) {
+void tick(gst::ElementPtr pipeline, stats::SharedStatsPtr stats) {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         GstState state = GST_STATE_NULL;
@@ -179,22 +179,20 @@ std::expected<void, PipelineError> start(const config::AoipConfig& cfg,
     if (!GST_IS_PIPELINE(parsed->get()))
         return std::unexpected(PipelineError{"downcast a Pipeline falló", {}});
     gst::PipelinePtr pipeline(parsed->release());
-    running::keep_bus_messages(pipeline.get());
 
     if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
         return std::unexpected(PipelineError{"Error iniciando pipeline TX", "StateChangeError"});
     }
     gst::BusPtr bus(gst_element_get_bus(pipeline.get()));
     stats->write([](stats::Stats& s) { s.mark_started(); });
 
-    auto ticker_ref = gst::add_pipeline_ref(pipeline.get());
+    auto ticker_ref = gst::add_ref(pipeline.get());
     if (!running::spawn([bus = std::move(bus), stats]() mutable {
             watch_bus(std::move(bus), std::move(stats));
         })) {
-        running::halt(pipeline.get());
         return std::unexpected(PipelineError{"Error iniciando pipeline TX", "thread"});
     }
+    running::keep_bus_messages(pipeline.get());
     PIPELINE.put(std::move(pipeline));
     running::spawn([p = std::move(ticker_ref), stats]() mutable {
         tick(std::move(p), std::move(stats));

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -432,6 +433,236 @@ TEST_F(Adaptive, LoopEndsWhenTheRecordStopsRunning) {
     auto count = corrections(log).size();
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(corrections(log).size(), count);
+}
+
+// --- Controller --------------------------------------------------------------------------------
+
+class Controller : public Engine {
+  protected:
+    pipeline::PipelineHandle launch(AoipConfig cfg) {
+        auto handle = pipeline::launch(std::make_shared<config::SharedConfig>(std::move(cfg)), stats);
+        EXPECT_TRUE(handle);
+        return std::move(*handle);
+    }
+    // The texts the controller itself logged, all at level error.
+    std::vector<std::string> controller_errors() const {
+        std::vector<std::string> out;
+        for (auto& r : log.records())
+            if (r.target == pipeline::kControllerTarget) {
+                EXPECT_EQ(r.level, spdlog::level::err) << r.text;
+                out.push_back(r.text);
+            }
+        return out;
+    }
+};
+
+TEST_F(Controller, StopWithNothingRunningMarksStopped) {
+    stats->write([](stats::Stats& s) {
+        s.mark_started();
+        s.uptime_secs = 9;
+        s.packets_rx = 5;
+    });
+    auto handle = launch(mpx_link());
+    EXPECT_TRUE(handle.send(pipeline::Cmd::Stop));
+    ASSERT_TRUE(wait_until([&] { return stopped_marked(stats->copy()); }));
+    EXPECT_EQ(stats->copy().packets_rx, 5u);
+    EXPECT_FALSE(pipeline::tx::current());
+    EXPECT_FALSE(pipeline::rx::current());
+    EXPECT_TRUE(controller_errors().empty());
+}
+
+TEST_F(Controller, TransmitStartLeavesTheReceivePipelineRunning) {
+    auto cfg = mpx_link();
+    ASSERT_TRUE(pipeline::rx::start(cfg, stats));
+    auto receiving = pipeline::rx::current();
+    cfg.mode = config::Mode::Tx;
+    auto handle = launch(cfg);
+    handle.send(pipeline::Cmd::Start);
+    handle.send(pipeline::Cmd::Start); // replaces the transmit pipeline only
+    ASSERT_TRUE(wait_until([&] {
+        return log.texts(pipeline::kTxTarget).size() == 2 && pipeline::tx::current();
+    }));
+    EXPECT_EQ(pipeline::rx::current().get(), receiving.get());
+    EXPECT_NE(state_of(receiving.get()), GST_STATE_NULL);
+}
+
+TEST_F(Controller, TwoReceiveStartsLeaveOnePipeline) {
+    auto cfg = mpx_link();
+    cfg.mode = config::Mode::Rx;
+    auto handle = launch(cfg);
+    handle.send(pipeline::Cmd::Start);
+    ASSERT_TRUE(wait_until([&] { return bool(pipeline::rx::current()); }));
+    auto first = pipeline::rx::current();
+    handle.send(pipeline::Cmd::Start);
+    ASSERT_TRUE(wait_until([&] {
+        auto now = pipeline::rx::current();
+        return now && now.get() != first.get();
+    }));
+    EXPECT_EQ(state_of(first.get()), GST_STATE_NULL);
+    EXPECT_TRUE(stats->copy().running);
+}
+
+TEST_F(Controller, BothWithAFailingTransmitStillReceives) {
+    auto cfg = mpx_link();
+    cfg.mode = config::Mode::Both;
+    cfg.audio_in = "hw:99,0";
+    auto handle = launch(cfg);
+    handle.send(pipeline::Cmd::Start);
+    ASSERT_TRUE(wait_until([&] { return bool(pipeline::rx::current()); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(controller_errors(), std::vector<std::string>{"TX error: Error iniciando pipeline TX"});
+    EXPECT_FALSE(pipeline::tx::current());
+    EXPECT_TRUE(stats->copy().running);
+}
+
+TEST_F(Controller, BothWithAFailingReceiveMarksStoppedAndKeepsTransmitting) {
+    auto cfg = mpx_link();
+    cfg.mode = config::Mode::Both;
+    cfg.audio_out = "hw:99,0";
+    auto handle = launch(cfg);
+    handle.send(pipeline::Cmd::Start);
+    ASSERT_TRUE(wait_until([&] { return !controller_errors().empty(); }));
+    EXPECT_EQ(controller_errors(),
+              std::vector<std::string>{"Pipeline error: set_state Playing falló: StateChangeError"});
+    EXPECT_TRUE(stopped_marked(stats->copy()));
+    auto sending = pipeline::tx::current();
+    ASSERT_TRUE(sending);
+    EXPECT_NE(state_of(sending.get()), GST_STATE_NULL);
+}
+
+TEST_F(Controller, CommandsRunInOrderAndAReleasedHandleStillStarts) {
+    auto cfg = mpx_link();
+    cfg.mode = config::Mode::Rx;
+    {
+        auto handle = launch(cfg);
+        handle.send(pipeline::Cmd::Start);
+        handle.send(pipeline::Cmd::Stop);
+        handle.send(pipeline::Cmd::Start);
+    } // released with its commands still queued
+    ASSERT_TRUE(wait_until([&] { return log.texts(pipeline::kRxTarget).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return stats->copy().running && pipeline::rx::current(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(stats->copy().running) << "the pipeline started by a retired controller keeps running";
+    EXPECT_TRUE(pipeline::rx::current());
+}
+
+TEST_F(Controller, SettingsAreReadAtEachStart) {
+    auto cfg = mpx_link();
+    cfg.mode = config::Mode::Rx;
+    auto shared = std::make_shared<config::SharedConfig>(cfg);
+    auto handle = pipeline::launch(shared, stats);
+    ASSERT_TRUE(handle);
+    handle->send(pipeline::Cmd::Start);
+    ASSERT_TRUE(wait_until([&] { return log.texts(pipeline::kRxTarget).size() == 1; }));
+    {
+        std::lock_guard lock(shared->mutex);
+        shared->value.network.listen_port = free_udp_port();
+    }
+    handle->send(pipeline::Cmd::Start);
+    ASSERT_TRUE(wait_until([&] { return log.texts(pipeline::kRxTarget).size() == 2; }));
+    EXPECT_EQ(log.texts(pipeline::kRxTarget)[1], "RX pipeline: " + pipeline::rx::describe(shared->copy()));
+}
+
+// --- Threads and memory -------------------------------------------------------------------------
+
+long status_field(const char* name) {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == name) {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 12, '\n');
+    }
+    return -1;
+}
+long thread_count() { return status_field("Threads:"); }
+// Free memory kept by the allocator's arenas is given back first: thread churn leaves it
+// scattered over per-thread arenas, where it is reused but not returned.
+long rss_kib() {
+    malloc_trim(0);
+    return status_field("VmRSS:");
+}
+long heap_kib() {
+    auto m = mallinfo2();
+    return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
+// Thread count and memory after `cycles` runs of `cycle`, compared with those after a warm-up.
+void expect_flat(const std::function<void()>& cycle, int cycles) {
+    for (int i = 0; i < 10; ++i)
+        cycle();
+    std::this_thread::sleep_for(500ms);
+    auto threads = thread_count();
+    auto rss = rss_kib();
+    auto heap = heap_kib();
+    for (int i = 0; i < cycles; ++i)
+        cycle();
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= threads; }, 3s))
+        << thread_count() << " threads, " << threads << " after the warm-up";
+    auto rss_grown = rss_kib() - rss;
+    auto heap_grown = heap_kib() - heap;
+    std::printf("[ measure  ] %d cycles: threads %ld -> %ld, RSS %+ld KiB, heap in use %+ld KiB\n",
+                cycles, threads, thread_count(), rss_grown, heap_grown);
+    EXPECT_LT(rss_grown, 3 * 1024) << "KiB of resident memory gained";
+    EXPECT_LT(heap_grown, 1024) << "KiB of heap gained";
+}
+
+class Leaks : public Controller {};
+
+TEST_F(Leaks, ReceiveStartStop) {
+    auto cfg = mpx_link();
+    expect_flat(
+        [&] {
+            ASSERT_TRUE(pipeline::rx::start(cfg, stats));
+            pipeline::rx::stop();
+        },
+        100);
+}
+
+TEST_F(Leaks, TransmitStartStop) {
+    auto cfg = mpx_link();
+    expect_flat(
+        [&] {
+            ASSERT_TRUE(pipeline::tx::start(cfg, stats));
+            pipeline::tx::stop();
+        },
+        100);
+}
+
+TEST_F(Leaks, SrtLinkStartStopThroughTheController) {
+    auto cfg = mpx_link();
+    cfg.mode = config::Mode::Both;
+    cfg.profile = config::Profile::Stereo;
+    cfg.network.destination_port = cfg.network.listen_port;
+    auto handle = launch(cfg);
+    std::size_t started = 0;
+    expect_flat(
+        [&] {
+            handle.send(pipeline::Cmd::Start);
+            handle.send(pipeline::Cmd::Stop);
+            ++started;
+            ASSERT_TRUE(wait_until([&] {
+                return log.texts(pipeline::kRxTarget).size() == started &&
+                       stopped_marked(stats->copy()) && !pipeline::rx::current() &&
+                       !pipeline::tx::current();
+            }));
+        },
+        100);
+    EXPECT_TRUE(controller_errors().empty());
+}
+
+// A start that replaces a running pipeline, without a stop between, leaves no thread behind.
+TEST_F(Leaks, RepeatedStartsWithoutStop) {
+    auto cfg = mpx_link();
+    expect_flat(
+        [&] {
+            ASSERT_TRUE(pipeline::tx::start(cfg, stats));
+            ASSERT_TRUE(pipeline::rx::start(cfg, stats));
+        },
+        50);
 }
 
 } // namespace
