@@ -1,3 +1,5 @@
+#include "binary.hpp"
+#include "temp_home.hpp"
 #include "web/api/api.hpp"
 #include "web/api/device_list.hpp"
 
@@ -35,25 +37,14 @@ struct Answer {
 // sight; every call is logged as "<tool> <args>".
 class StubTools : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/corvane-devices-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        fs::create_directory(dir_ / "bin");
-        const char* path = std::getenv("PATH");
-        saved_path_ = path ? path : "";
-        ::setenv("PATH", (dir_ / "bin").c_str(), 1);
-    }
-    void TearDown() override {
-        ::setenv("PATH", saved_path_.c_str(), 1);
-        fs::remove_all(dir_);
-    }
+    StubTools() { fs::create_directory(bin_dir()); }
 
     void stub(const std::string& tool, const std::vector<Answer>& answers) {
         std::ostringstream sh;
-        sh << "#!/bin/sh\nprintf '%s\\n' \"" << tool << " $*\" >> '" << log_path().string()
+        sh << "printf '%s\\n' \"" << tool << " $*\" >> '" << log_path().string()
            << "'\ncase \"$*\" in\n";
         for (std::size_t i = 0; i < answers.size(); ++i) {
-            auto out = dir_ / (tool + "." + std::to_string(i));
+            auto out = dir_.path() / (tool + "." + std::to_string(i));
             std::ofstream(out, std::ios::binary) << answers[i].out;
             sh << "'" << answers[i].args << "') ";
             if (answers[i].hang)
@@ -62,20 +53,16 @@ class StubTools : public ::testing::Test {
                 sh << "/bin/cat '" << out.string() << "'; exit " << answers[i].status << ";;\n";
         }
         sh << "esac\nexit 1\n";
-        auto script = dir_ / "bin" / tool;
-        std::ofstream(script) << sh.str();
-        fs::permissions(script, fs::perms::owner_all);
+        corvane::test::write_script(bin_dir(), tool, sh.str());
     }
 
-    std::string calls() const {
-        std::ifstream in(log_path());
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string calls() const { return corvane::test::read_file(log_path()); }
 
-    fs::path log_path() const { return dir_ / "calls.log"; }
+    fs::path bin_dir() const { return dir_.path() / "bin"; }
+    fs::path log_path() const { return dir_.path() / "calls.log"; }
 
-    fs::path dir_;
-    std::string saved_path_;
+    corvane::test::TempDir dir_{"corvane-devices"};
+    corvane::test::ScopedEnv path_{"PATH", bin_dir().string()};
 };
 
 const std::string kArecord = "**** List of CAPTURE Hardware Devices ****\n"
