@@ -1,14 +1,51 @@
 #include "main/service.hpp"
 
-#include <chrono>
-#include <thread>
+#include "pipeline/controller.hpp"
+#include "stats/stats.hpp"
+#include "web/app_state.hpp"
+#include "web/server.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
 
 namespace corvane::service {
 
-// Until the web service is assembled here, the service only waits.
-void run(boost::asio::io_context&, config::AoipConfig, std::uint16_t) {
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::hours(24));
+namespace {
+std::shared_ptr<spdlog::logger> entry_logger() {
+    auto logger = spdlog::get("corvane_aoip");
+    return logger ? logger : spdlog::default_logger();
+}
+} // namespace
+
+void run(boost::asio::io_context& io, config::AoipConfig loaded, std::uint16_t web_port) {
+    web::AppState app{
+        std::make_shared<config::SharedConfig>(std::move(loaded)),
+        std::make_shared<stats::SharedStats>(),
+        std::make_shared<web::PipelineSlot>(),
+    };
+
+    bool autostart = false;
+    {
+        std::lock_guard lock(app.shared_config->mutex);
+        autostart = app.shared_config->value.autostart;
+    }
+    if (autostart) {
+        entry_logger()->info("Autostart activado — iniciando pipeline...");
+        // This controller works on shared_config itself, so each of its starts reads the
+        // settings current at that moment.
+        if (auto handle = pipeline::launch(app.shared_config, app.shared_stats)) {
+            handle->send(pipeline::Cmd::Start);
+            std::lock_guard lock(app.pipeline_slot->mutex);
+            app.pipeline_slot->handle = std::move(*handle);
+        } else {
+            // Without the controller thread the console still comes up; the operator can start
+            // from there.
+            entry_logger()->error("{}", handle.error());
+        }
+    }
+
+    web::serve(io, std::move(app), web_port);
 }
 
 } // namespace corvane::service
