@@ -38,6 +38,7 @@ namespace {
 constexpr std::uint64_t kBodyLimit = 2 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kIoTimeout = std::chrono::seconds(30);
+constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 // ---------------------------------------------------------------------------------------------
@@ -444,10 +445,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                           });
     }
 
+    // Ends the connection. What the client is still sending (the rest of a refused body) is read
+    // and dropped for a moment, so that the close does not reset the connection before the client
+    // has read the answer.
     void close() {
         beast::error_code ignored;
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        stream_.close();
+        stream_.expires_after(kLingerTime);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(net::buffer(scratch_),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec)
+                                        self->stream_.close();
+                                    else
+                                        self->drain();
+                                });
     }
 
     beast::tcp_stream stream_;
@@ -459,6 +474,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     bool head_ = false;
     bool keep_alive_ = true;
     std::string allow_;
+    std::array<char, 8192> scratch_;
 };
 
 // ---------------------------------------------------------------------------------------------

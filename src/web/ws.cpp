@@ -58,6 +58,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // Beast checks the upgrade again on the request rebuilt from the fields already checked;
         // no extension or subprotocol header is passed on, so none is negotiated.
         http::request<http::empty_body> upgrade{http::verb::get, "/ws", 11};
+        upgrade.set(http::field::host, "localhost"); // Beast insists on one; nothing reads it
         upgrade.set(http::field::connection, req.connection);
         upgrade.set(http::field::upgrade, req.upgrade);
         upgrade.set(http::field::sec_websocket_version, req.version);
