@@ -1,22 +1,15 @@
 #include "main/service.hpp"
 
+#include "main/logging.hpp"
+
 #include "pipeline/controller.hpp"
 #include "stats/stats.hpp"
 #include "web/app_state.hpp"
 #include "web/server.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <memory>
 
 namespace corvane::service {
-
-namespace {
-std::shared_ptr<spdlog::logger> entry_logger() {
-    auto logger = spdlog::get("corvane_aoip");
-    return logger ? logger : spdlog::default_logger();
-}
-} // namespace
 
 void run(boost::asio::io_context& io, config::AoipConfig loaded, std::uint16_t web_port) {
     web::AppState app{
@@ -31,7 +24,7 @@ void run(boost::asio::io_context& io, config::AoipConfig loaded, std::uint16_t w
         autostart = app.shared_config->value.autostart;
     }
     if (autostart) {
-        entry_logger()->info("Autostart activado — iniciando pipeline...");
+        logging::get(logging::kMainTarget)->info("Autostart activado — iniciando pipeline...");
         // This controller works on shared_config itself, so each of its starts reads the
         // settings current at that moment.
         if (auto handle = pipeline::launch(app.shared_config, app.shared_stats)) {
@@ -41,7 +34,7 @@ void run(boost::asio::io_context& io, config::AoipConfig loaded, std::uint16_t w
         } else {
             // Without the controller thread the console still comes up; the operator can start
             // from there.
-            entry_logger()->error("{}", handle.error());
+            logging::get(logging::kMainTarget)->error("{}", handle.error());
         }
     }
 
