@@ -1,6 +1,7 @@
 #include "binary.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -26,6 +27,9 @@ std::vector<std::string> make_env(const EnvChanges& changes) {
     for (const auto& [name, value] : changes)
         if (value)
             env.push_back(name + "=" + *value);
+    // A fresh HOME would make GStreamer rebuild its plug-in registry (seconds) at every start.
+    if (!changes.contains("GST_REGISTRY") && !std::getenv("GST_REGISTRY"))
+        env.push_back("GST_REGISTRY=" CORVANE_BUILD_DIR "/gst-registry.bin");
     return env;
 }
 
