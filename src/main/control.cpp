@@ -21,7 +21,9 @@ void print(const std::string& text) {
     std::fflush(stdout);
 }
 
-std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t own_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
 
 // Other processes named exactly corvane-aoip; empty when pgrep cannot be run.
 std::vector<std::uint32_t> other_service_pids() {

@@ -28,11 +28,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
                 spdlog::memory_buf_t& dest) override {
         std::string_view text;
         switch (msg.level) {
-        case spdlog::level::trace: text = "TRACE"; break;
-        case spdlog::level::debug: text = "DEBUG"; break;
-        case spdlog::level::info: text = " INFO"; break;
-        case spdlog::level::warn: text = " WARN"; break;
-        default: text = "ERROR"; break;
+        case spdlog::level::trace:
+            text = "TRACE";
+            break;
+        case spdlog::level::debug:
+            text = "DEBUG";
+            break;
+        case spdlog::level::info:
+            text = " INFO";
+            break;
+        case spdlog::level::warn:
+            text = " WARN";
+            break;
+        default:
+            text = "ERROR";
+            break;
         }
         dest.append(text.data(), text.data() + text.size());
     }
@@ -78,8 +88,8 @@ State& state() {
     static State* s = [] {
         auto* st = new State; // lives to the very end: threads may log while the process exits
         st->sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
-        auto formatter = std::make_unique<spdlog::pattern_formatter>(
-            spdlog::pattern_time_type::utc, std::string("\n"));
+        auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc,
+                                                                     std::string("\n"));
         formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
         st->sink->set_formatter(std::move(formatter));
         return st;
@@ -110,8 +120,8 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
     std::size_t best_length = 0;
     auto level = fallback;
     for (const auto& [name, item_level] : targets) {
-        bool covers = target == name || (target.starts_with(name) &&
-                                          target.substr(name.size()).starts_with("::"));
+        bool covers = target == name ||
+                      (target.starts_with(name) && target.substr(name.size()).starts_with("::"));
         if (covers && name.size() >= best_length) {
             best_length = name.size();
             level = item_level;

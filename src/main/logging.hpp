@@ -5,7 +5,8 @@
 // Environment:
 //   CORVANE_LOG        filter; "info" when unset. Comma-separated items: a bare level (error, warn,
 //                      info, debug, trace, off) for every target, or "target=level" for one target
-//                      and the targets below it ("corvane_aoip::pipeline" covers "...::pipeline::tx").
+//                      and the targets below it ("corvane_aoip::pipeline" covers
+//                      "...::pipeline::tx").
 //   CORVANE_LOG_STYLE  colours: "always", "never" or "auto" (only on a terminal; the default).
 
 #include <spdlog/spdlog.h>

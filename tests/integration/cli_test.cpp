@@ -156,19 +156,22 @@ TEST_F(Cli, UnknownWordsAreRefused) {
         auto r = run({word, "status"});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Subcomando desconocido: " + word + "\nUso: corvane-aoip [start|stop|status]\n");
+        EXPECT_EQ(r.err,
+                  "Subcomando desconocido: " + word + "\nUso: corvane-aoip [start|stop|status]\n");
     }
     EXPECT_TRUE(logged_calls().empty());
 }
 
 // The service's own start-up, up to the loaded settings. No settings file: the defaults, port 7171.
 TEST_F(Cli, ServiceStartupLogsBannerSettingsPathAndPort) {
-    Process service({}, {{"HOME", home.path().string()}, {"CORVANE_LOG", std::nullopt},
+    Process service({}, {{"HOME", home.path().string()},
+                         {"CORVANE_LOG", std::nullopt},
                          {"CORVANE_LOG_STYLE", "always"}});
     ASSERT_TRUE(service.wait_for_err("Iniciando servidor web en puerto")) << service.err();
     service.kill();
 
-    const std::string prefix = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \x1b\[32m INFO\x1b\[m corvane_aoip: )";
+    const std::string prefix =
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z \x1b\[32m INFO\x1b\[m corvane_aoip: )";
     std::istringstream in(service.err());
     Lines lines;
     for (std::string line; std::getline(in, line) && lines.size() < 3;)
@@ -179,7 +182,8 @@ TEST_F(Cli, ServiceStartupLogsBannerSettingsPathAndPort) {
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(prefix + "Configuración cargada desde .*")))
         << lines[1];
     EXPECT_TRUE(lines[1].ends_with("desde " + home.settings_path().string())) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(prefix + "Iniciando servidor web en puerto 7171")))
+    EXPECT_TRUE(
+        std::regex_match(lines[2], std::regex(prefix + "Iniciando servidor web en puerto 7171")))
         << lines[2];
     EXPECT_FALSE(fs::exists(home.settings_path()));
     EXPECT_FALSE(fs::exists(home.path() / ".config"));
@@ -198,6 +202,7 @@ TEST_F(Cli, ServiceStartupAtWarnShowsNoInfoLines) {
     }
     // The same settings at the default filter do print the kept port.
     Process service({}, {{"HOME", home.path().string()}, {"CORVANE_LOG", std::nullopt}});
-    EXPECT_TRUE(service.wait_for_err("Iniciando servidor web en puerto " + std::to_string(port) + "\n"))
+    EXPECT_TRUE(
+        service.wait_for_err("Iniciando servidor web en puerto " + std::to_string(port) + "\n"))
         << service.err();
 }

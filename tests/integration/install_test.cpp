@@ -11,8 +11,9 @@ namespace fs = std::filesystem;
 
 TEST(Install, UserUnitRunsTheInstalledExecutable) {
     TempDir prefix("corvane-prefix");
-    auto r = run_binary({"cmake", "--install", CORVANE_BUILD_DIR, "--prefix", prefix.path().string()},
-                        {}, std::chrono::seconds(120), "/usr/bin/env");
+    auto r =
+        run_binary({"cmake", "--install", CORVANE_BUILD_DIR, "--prefix", prefix.path().string()},
+                   {}, std::chrono::seconds(120), "/usr/bin/env");
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
     const auto binary = prefix.path() / "bin" / "corvane-aoip";
