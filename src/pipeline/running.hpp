@@ -1,0 +1,70 @@
+#pragma once
+// What a running transmit or receive pipeline shares: its slot, the way it is stopped, parsing,
+// the bus thread's loop and the messages both bus threads handle alike.
+
+#include "pipeline/gst.hpp"
+#include "stats/stats.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+namespace corvane::pipeline::running {
+
+// One direction's process-wide slot: at most one pipeline of that direction runs.
+class Slot {
+  public:
+    // Takes the pipeline out, leaving the slot empty, and stops it. Nothing when empty.
+    void stop();
+    // Puts a started pipeline in; one found there (an overlapping start) is stopped first.
+    void put(gst::PipelinePtr pipeline);
+
+  private:
+    std::mutex mutex_;
+    gst::PipelinePtr pipeline_;
+};
+
+// Ends the pipeline's bus thread and sets the null state. A bus thread blocked in a pop without
+// time-out is not woken by the null state, so it is told to end by a message of its own.
+void halt(GstElement* pipeline);
+
+// The launch parser's result, or its error message. Any returned object counts only without error.
+std::expected<gst::ElementPtr, std::string> parse(const std::string& description);
+
+// Prepares a freshly parsed pipeline: its bus keeps messages across the null state, so the
+// message that ends the bus thread cannot be flushed away before the thread has read it.
+void keep_bus_messages(GstElement* pipeline);
+
+// Pops messages, waiting without time-out, and hands each to `handle` until it returns false,
+// the end message of `halt` arrives, or the bus yields nothing.
+void pump(GstBus* bus, const std::function<bool(GstMessage*)>& handle);
+
+// A "level" element message: stores the first and second RMS values (or the first twice).
+// False when the message is not a level message.
+bool store_levels(GstMessage* message, stats::SharedStats& stats);
+
+// End-of-stream and error: logs `eos_text`, or `error_prefix` and the error's message, and marks
+// the record stopped. True when the message ended the run.
+bool ends_run(GstMessage* message, spdlog::logger& log, std::string_view eos_text,
+              std::string_view error_prefix, stats::SharedStats& stats);
+
+// An unsigned 64-bit field, 0 when absent or of another type.
+std::uint64_t u64_field(const GstStructure* s, const char* name);
+
+// Starts a detached thread. False when the system refuses one.
+template <class F> bool spawn(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+} // namespace corvane::pipeline::running
