@@ -7,6 +7,7 @@ import dgram from 'node:dgram';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const BIN = process.env.CORVANE_BIN;
@@ -111,6 +112,21 @@ async function waitReady(base, exited) {
     await sleep(100);
   }
   return false;
+}
+
+// One service and one browser for the tests of a file; `env.svc` and `env.browser` once started.
+export function sharedServiceAndBrowser(options = {}, skip = SKIP_NO_BIN) {
+  const env = {};
+  before(async () => {
+    if (skip) return;
+    env.svc = await startService(options);
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.svc?.stop();
+  });
+  return env;
 }
 
 export async function api(svc, p, { method = 'GET', body, password } = {}) {

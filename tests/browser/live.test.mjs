@@ -1,19 +1,10 @@
 // The live monitor: statistics pushed over the WebSocket, the polling fallback and the reconnection
 // schedule. Known values are fed through an intercepted "/ws"; the real link is in link.test.mjs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SKIP_NO_BIN, startService, launchBrowser, openConsole, text, waitFor } from './harness.mjs';
+import { SKIP_NO_BIN, sharedServiceAndBrowser, openConsole, text, waitFor } from './harness.mjs';
 
-let svc, browser;
-before(async () => {
-  if (SKIP_NO_BIN) return;
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const env = sharedServiceAndBrowser();
 
 const STATS = {
   running: true, buffer_fill_pct: 47.5, latency_ms: 0.5, bitrate_kbps: 3072.0, packets_rx: 1500, packets_lost: 1,
@@ -23,7 +14,7 @@ const STATS = {
 // A console whose "/ws" is a mock socket the test writes to.
 async function mockedConsole(opts = {}) {
   let socket;
-  const page = await openConsole(browser, svc, {
+  const page = await openConsole(env.browser, env.svc, {
     ...opts,
     before: p => p.routeWebSocket('**/ws', ws => { socket = ws; })
   });
@@ -116,7 +107,7 @@ test('switching the language while running keeps the running texts', { skip: SKI
 test('no polling while the WebSocket is open; polling within 800 ms of its closing', { skip: SKIP_NO_BIN }, async () => {
   let live = null, refuse = false;
   const polls = [];
-  const page = await openConsole(browser, svc, {
+  const page = await openConsole(env.browser, env.svc, {
     before: async p => {
       await p.routeWebSocket('**/ws', ws => {
         if (refuse) { ws.close(); return; }
@@ -148,7 +139,7 @@ test('no polling while the WebSocket is open; polling within 800 ms of its closi
 
 test('reconnection waits 500 ms more after each close, up to 5000 ms, and a success resets it', { skip: SKIP_NO_BIN }, async () => {
   let attempts = 0, accept = false;
-  const page = await openConsole(browser, svc, {
+  const page = await openConsole(env.browser, env.svc, {
     before: async p => {
       await p.clock.install({ time: new Date('2026-01-01T00:00:00Z') });
       await p.clock.pauseAt(new Date('2026-01-01T00:00:01Z'));

@@ -1,8 +1,8 @@
 // The console's document: first render with and without its script, layout at desktop and phone
 // width, the logo and its fallback, the requests a page load makes, and the three languages.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SKIP_NO_BIN, startService, launchBrowser, openConsole, api, text, screenshotPath, waitFor } from './harness.mjs';
+import { SKIP_NO_BIN, sharedServiceAndBrowser, openConsole, api, text, screenshotPath, waitFor } from './harness.mjs';
 
 const KEYS = `status.stopped status.running mode.tx_long mode.rx_long mode.both_long mode.tx_tab mode.rx_tab mode.both_tab
 card.buffer card.stats vu.title vu.title_tx vu.title_rx stat.latency stat.bitrate stat.packets stat.lost stat.quality
@@ -16,21 +16,12 @@ dev.sfx_input dev.sfx_output dev.sfx_monitor dev.loading dev.error dev.empty dev
 toast.disconnected toast.net_error toast.unlocked toast.bad_pwd toast.pwd_updated toast.dev_set info.opus info.flac
 info.pcm_tpl info.cd info.good info.fm`.split(/\s+/);
 
-let svc, browser;
-before(async () => {
-  if (SKIP_NO_BIN) return;
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const env = sharedServiceAndBrowser();
 
 test('the markup alone shows receive mode, stopped, an empty gauge, MPX at 256 samples and a closed section', { skip: SKIP_NO_BIN }, async () => {
-  const context = await browser.newContext({ javaScriptEnabled: false });
+  const context = await env.browser.newContext({ javaScriptEnabled: false });
   const page = await context.newPage();
-  await page.goto(svc.base + '/');
+  await page.goto(env.svc.base + '/');
   const seen = await page.evaluate(() => {
     const q = s => document.querySelector(s);
     return {
@@ -66,7 +57,7 @@ test('the markup alone shows receive mode, stopped, an empty gauge, MPX at 256 s
 });
 
 test('after start-up the page shows the service state, 24 bars per meter and the footer', { skip: SKIP_NO_BIN }, async () => {
-  const page = await openConsole(browser, svc);
+  const page = await openConsole(env.browser, env.svc);
   await page.waitForFunction(() => document.querySelector('#lock-bar').classList.contains('unlocked'));
   const seen = await page.evaluate(() => ({
     bars: [...document.querySelectorAll('#lv-l .lbar, #lv-r .lbar')].length,
@@ -84,7 +75,7 @@ test('after start-up the page shows the service state, 24 bars per meter and the
   const green = 'rgb(63, 185, 80)', orange = 'rgb(210, 153, 34)', red = 'rgb(248, 81, 73)';
   assert.deepEqual(seen.colours, [...Array(16).fill(green), ...Array(4).fill(orange), ...Array(4).fill(red)]);
   assert.equal(seen.fver, '0.1.3');
-  assert.equal(seen.fhost, `127.0.0.1:${svc.port}`);
+  assert.equal(seen.fhost, `127.0.0.1:${env.svc.port}`);
   assert.equal(seen.lockTitle, 'Configuración — Desbloqueada');
   assert.equal(seen.lockSub, 'Sin protección por contraseña');
   assert.equal(seen.vu, '🔊 Nivel de audio recibido (RX)');
@@ -98,12 +89,12 @@ test('after start-up the page shows the service state, 24 bars per meter and the
 
 test('loading the page asks nothing outside the service\'s own paths', { skip: SKIP_NO_BIN }, async () => {
   const urls = [];
-  const page = await openConsole(browser, svc, { before: p => p.on('request', r => urls.push(r.url())) });
+  const page = await openConsole(env.browser, env.svc, { before: p => p.on('request', r => urls.push(r.url())) });
   await page.waitForTimeout(1500);
   const own = new Set(['/', '/assets/logo.png', '/favicon.ico', '/api/config', '/api/auth', '/api/stats', '/ws']);
   for (const u of urls) {
     const url = new URL(u);
-    assert.equal(url.host, `127.0.0.1:${svc.port}`, u);
+    assert.equal(url.host, `127.0.0.1:${env.svc.port}`, u);
     assert.ok(own.has(url.pathname), u);
   }
   assert.ok(urls.some(u => u.endsWith('/assets/logo.png')));
@@ -114,7 +105,7 @@ test('loading the page asks nothing outside the service\'s own paths', { skip: S
 });
 
 test('a logo that fails to load leaves the text CV on the disc', { skip: SKIP_NO_BIN }, async () => {
-  const page = await openConsole(browser, svc, { before: p => p.route('**/assets/logo.png', r => r.fulfill({ status: 404, body: '' })) });
+  const page = await openConsole(env.browser, env.svc, { before: p => p.route('**/assets/logo.png', r => r.fulfill({ status: 404, body: '' })) });
   await page.locator('.logo-fb').waitFor({ state: 'visible' });
   assert.equal(await text(page, '.logo-fb'), 'CV');
   assert.equal(await page.locator('.logo img').isVisible(), false);
@@ -131,7 +122,7 @@ test('layout: two columns on a desktop, one on a phone; screenshots of both', { 
       enlace: n(document.querySelector('.enlace-grid'))
     };
   });
-  const page = await openConsole(browser, svc, { viewport: { width: 1280, height: 900 } });
+  const page = await openConsole(env.browser, env.svc, { viewport: { width: 1280, height: 900 } });
   // show the stereo block so that its three-column grid is laid out
   await page.locator('#ptabs .tab[data-p="stereo"]').click();
   await page.waitForFunction(() => document.getElementById('ws-dot').classList.contains('ok'));
@@ -156,7 +147,7 @@ test('layout: two columns on a desktop, one on a phone; screenshots of both', { 
 });
 
 test('the three tables carry the same 94 keys in the same order, and t fills placeholders', { skip: SKIP_NO_BIN }, async () => {
-  const page = await openConsole(browser, svc);
+  const page = await openConsole(env.browser, env.svc);
   const r = await page.evaluate(() => ({
     es: Object.keys(I18N.es), en: Object.keys(I18N.en), pt: Object.keys(I18N.pt), langs: Object.keys(I18N),
     empty: ['es', 'en', 'pt'].flatMap(l => Object.entries(I18N[l]).filter(([, v]) => !v).map(([k]) => l + ':' + k)),
@@ -187,7 +178,7 @@ test('"auto" follows the browser language; an unknown language shows English', {
     ['fr-FR', 'en', 'Stopped', '▶ Apply and Connect'],
     ['de-DE', 'en', 'Stopped', '▶ Apply and Connect']
   ]) {
-    const page = await openConsole(browser, svc, { locale });
+    const page = await openConsole(env.browser, env.svc, { locale });
     await page.waitForFunction(l => document.documentElement.lang === l, lang);
     assert.equal((await text(page, '#bdg-status')).trim(), stopped, locale);
     assert.equal(await text(page, '#btn-apply'), apply, locale);
@@ -198,7 +189,7 @@ test('"auto" follows the browser language; an unknown language shows English', {
 });
 
 test('each language chosen in the select is shown and stored as locale; "auto" removes it', { skip: SKIP_NO_BIN }, async () => {
-  const page = await openConsole(browser, svc, { locale: 'es-ES' });
+  const page = await openConsole(env.browser, env.svc, { locale: 'es-ES' });
   await page.waitForFunction(() => document.getElementById('cfg-section').classList.contains('open'));
   const cases = [
     ['en', 'Configuration — Unlocked', 'Search devices', 'Enter the password', '◀ RX — Receiver'],
@@ -209,7 +200,7 @@ test('each language chosen in the select is shown and stored as locale; "auto" r
     const saved = page.waitForRequest(r => r.url().endsWith('/api/config') && r.method() === 'POST');
     await page.locator('#cfg-locale').selectOption(code);
     await saved;
-    await waitFor(async () => (await api(svc, '/api/config')).json.locale === code, { what: `locale ${code} stored` });
+    await waitFor(async () => (await api(env.svc, '/api/config')).json.locale === code, { what: `locale ${code} stored` });
     assert.equal(await page.evaluate(() => document.documentElement.lang), code);
     assert.equal(await text(page, '#lock-title'), lockTitle);
     assert.equal(await page.locator('button[data-i18n-attr]').getAttribute('title'), searchTitle);
@@ -218,30 +209,30 @@ test('each language chosen in the select is shown and stored as locale; "auto" r
     assert.equal(await page.evaluate(() => S.currentLocale), code);
   }
   await page.locator('#cfg-locale').selectOption('auto');
-  await waitFor(async () => !('locale' in (await api(svc, '/api/config')).json), { what: 'locale removed' });
+  await waitFor(async () => !('locale' in (await api(env.svc, '/api/config')).json), { what: 'locale removed' });
   assert.equal(await page.evaluate(() => S.currentLocale), null);
 
   // a reload keeps the stored language whatever the browser prefers
-  await api(svc, '/api/config', { method: 'POST', body: { ...(await api(svc, '/api/config')).json, locale: 'pt' } });
-  const other = await openConsole(browser, svc, { locale: 'en-US' });
+  await api(env.svc, '/api/config', { method: 'POST', body: { ...(await api(env.svc, '/api/config')).json, locale: 'pt' } });
+  const other = await openConsole(env.browser, env.svc, { locale: 'en-US' });
   await other.waitForFunction(() => document.documentElement.lang === 'pt');
   assert.equal(await other.locator('#cfg-locale').inputValue(), 'pt');
   await other.context().close();
 
   // a stored language the console does not have shows English and no option selected
-  await api(svc, '/api/config', { method: 'POST', body: { ...(await api(svc, '/api/config')).json, locale: 'de' } });
-  const de = await openConsole(browser, svc, { locale: 'es-ES' });
+  await api(env.svc, '/api/config', { method: 'POST', body: { ...(await api(env.svc, '/api/config')).json, locale: 'de' } });
+  const de = await openConsole(env.browser, env.svc, { locale: 'es-ES' });
   await de.waitForFunction(() => document.documentElement.lang === 'en');
   assert.equal(await de.locator('#cfg-locale').evaluate(s => s.selectedIndex), -1);
   await de.context().close();
-  const c = (await api(svc, '/api/config')).json;
+  const c = (await api(env.svc, '/api/config')).json;
   delete c.locale;
-  await api(svc, '/api/config', { method: 'POST', body: c });
+  await api(env.svc, '/api/config', { method: 'POST', body: c });
   await page.context().close();
 });
 
 test('formatting and meter helpers at their example values', { skip: SKIP_NO_BIN }, async () => {
-  const page = await openConsole(browser, svc, { before: p => p.routeWebSocket('**/ws', () => {}) });
+  const page = await openConsole(env.browser, env.svc, { before: p => p.routeWebSocket('**/ws', () => {}) });
   const r = await page.evaluate(() => {
     const style = id => getComputedStyle(document.getElementById(id));
     document.getElementById('garc').style.transition = 'none'; // read the colour set, not one eased towards it

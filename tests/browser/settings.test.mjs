@@ -1,22 +1,13 @@
 // The settings side of the console: the object an apply sends, the device check, loading stored
-// settings, the codec choices, the fields remembered by the browser, and the console password.
-import { test, before, after } from 'node:test';
+// settings, the codec choices, the fields remembered by the env.browser, and the console password.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SKIP_NO_BIN, startService, launchBrowser, openConsole, api, text, waitFor } from './harness.mjs';
+import { SKIP_NO_BIN, sharedServiceAndBrowser, startService, openConsole, api, text, waitFor } from './harness.mjs';
 
-let svc, browser;
-before(async () => {
-  if (SKIP_NO_BIN) return;
-  svc = await startService();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await svc?.stop();
-});
+const env = sharedServiceAndBrowser();
 
 // Tests here expect the Spanish texts of a browser set to Spanish: no language fixed in the settings.
-async function noFixedLanguage(target = svc) {
+async function noFixedLanguage(target = env.svc) {
   const c = (await api(target, '/api/config')).json;
   if (!('locale' in c)) return;
   delete c.locale;
@@ -27,7 +18,7 @@ async function noFixedLanguage(target = svc) {
 async function consoleCapturingApply(opts = {}) {
   await noFixedLanguage();
   const sent = [];
-  const page = await openConsole(browser, svc, {
+  const page = await openConsole(env.browser, env.svc, {
     ...opts,
     before: async p => {
       await p.route('**/api/apply', r => {
@@ -57,9 +48,15 @@ const toastText = page => page.waitForFunction(() => document.getElementById('to
 
 test('apply sends exactly the object built from the form, per mode and profile', { skip: SKIP_NO_BIN }, async () => {
   const { page, apply } = await consoleCapturingApply();
-  const P = svc.port;
-  const stereoDefault = { sample_rate: 48000, codec: 'opus', bitrate_kbps: 256, jitter_buffer_ms: 200 };
-  const mono = { sample_rate: 22050, codec: 'opus', bitrate_kbps: 32 };
+  // The exact text sent: keys in the order of the settings form, what a case changes merged in place.
+  const expected = ({ mpx = {}, stereo = {}, locale, ...top }) => JSON.stringify({
+    mode: 'tx', profile: 'mpx', autostart: true, web_port: env.svc.port, audio_in: 'hw:1,0', audio_out: 'default', ...top,
+    network: { destination_ip: '127.0.0.1', destination_port: 6000, listen_port: 6001 },
+    mpx: { sample_rate: 192000, format: 'S16LE', processing_samples: 1024, jitter_buffer_ms: 120, target_fill_pct: 60, ...mpx },
+    stereo: { sample_rate: 48000, codec: 'opus', bitrate_kbps: 256, jitter_buffer_ms: 200, ...stereo },
+    mono: { sample_rate: 22050, codec: 'opus', bitrate_kbps: 32 },
+    ...(locale ? { locale } : {})
+  });
 
   // transmit, MPX: the checked main device is the input; the sample button picks processing_samples
   await page.locator('#mtabs .tab[data-m="tx"]').click();
@@ -67,12 +64,7 @@ test('apply sends exactly the object built from the form, per mode and profile',
   await page.locator('#sbtns .sbtn[data-s="1024"]').click();
   await fill(page, { 'cfg-audio': 'hw:1,0', 'cfg-ip': '127.0.0.1', 'cfg-dport': '6000', 'cfg-lport': '6001', 'mpx-jitter': '120', 'mpx-fill': '60' });
   let req = await apply();
-  assert.equal(req.body, JSON.stringify({
-    mode: 'tx', profile: 'mpx', autostart: true, web_port: P, audio_in: 'hw:1,0', audio_out: 'default',
-    network: { destination_ip: '127.0.0.1', destination_port: 6000, listen_port: 6001 },
-    mpx: { sample_rate: 192000, format: 'S16LE', processing_samples: 1024, jitter_buffer_ms: 120, target_fill_pct: 60 },
-    stereo: stereoDefault, mono
-  }));
+  assert.equal(req.body, expected({}));
   assert.equal(req.auth, null, 'no Authorization header without a console password');
   assert.equal(await toastText(page), '✓ Conectado');
 
@@ -84,12 +76,8 @@ test('apply sends exactly the object built from the form, per mode and profile',
   await page.locator('#st-br').selectOption('128');
   await fill(page, { 'cfg-audio': '  alsa_output.pci-0000_00_1f.3.analog-stereo ', 'st-jitter': '', 'cfg-ain': 'mic.in' });
   req = await apply();
-  assert.equal(req.body, JSON.stringify({
-    mode: 'rx', profile: 'stereo', autostart: true, web_port: P, audio_in: 'mic.in', audio_out: 'alsa_output.pci-0000_00_1f.3.analog-stereo',
-    network: { destination_ip: '127.0.0.1', destination_port: 6000, listen_port: 6001 },
-    mpx: { sample_rate: 192000, format: 'S16LE', processing_samples: 1024, jitter_buffer_ms: 120, target_fill_pct: 60 },
-    stereo: { sample_rate: 44100, codec: 'aac', bitrate_kbps: 128, jitter_buffer_ms: 200 }, mono
-  }));
+  const aac = { sample_rate: 44100, codec: 'aac', bitrate_kbps: 128, jitter_buffer_ms: 200 };
+  assert.equal(req.body, expected({ mode: 'rx', profile: 'stereo', audio_in: 'mic.in', audio_out: 'alsa_output.pci-0000_00_1f.3.analog-stereo', stereo: aac }));
   assert.equal(await page.locator('#cfg-audio').inputValue(), 'alsa_output.pci-0000_00_1f.3.analog-stereo');
 
   // both ways, mono: both devices come from the advanced fields; a fixed language is sent; an empty number is null
@@ -101,15 +89,11 @@ test('apply sends exactly the object built from the form, per mode and profile',
   await page.locator('#cfg-locale').selectOption('en');
   await fill(page, { 'cfg-audio': 'typed.only.here', 'cfg-ain': 'src_sink.monitor', 'cfg-aout': 'dst_sink' });
   req = await apply();
-  assert.equal(req.body, JSON.stringify({
-    mode: 'both', profile: 'mono', autostart: true, web_port: P, audio_in: 'src_sink.monitor', audio_out: 'dst_sink',
-    network: { destination_ip: '127.0.0.1', destination_port: 6000, listen_port: 6001 },
-    mpx: { sample_rate: 192000, format: 'S16LE', processing_samples: 1024, jitter_buffer_ms: 120, target_fill_pct: null },
-    stereo: { sample_rate: 44100, codec: 'aac', bitrate_kbps: 128, jitter_buffer_ms: 200 }, mono, locale: 'en'
-  }));
+  assert.equal(req.body, expected({ mode: 'both', profile: 'mono', audio_in: 'src_sink.monitor', audio_out: 'dst_sink',
+    mpx: { target_fill_pct: null }, stereo: aac, locale: 'en' }));
   assert.equal(await toastText(page), '✓ Connected');
   await page.locator('#cfg-locale').selectOption('auto');
-  await waitFor(async () => !('locale' in (await api(svc, '/api/config')).json), { what: 'locale removed' });
+  await waitFor(async () => !('locale' in (await api(env.svc, '/api/config')).json), { what: 'locale removed' });
   await page.context().close();
 });
 
@@ -148,7 +132,7 @@ test('a digits-only device becomes the name of the device with that serial, or d
 
 test('the apply button waits for the answer and reports failures', { skip: SKIP_NO_BIN }, async () => {
   await noFixedLanguage();
-  const page = await openConsole(browser, svc);
+  const page = await openConsole(env.browser, env.svc);
   await page.waitForFunction(() => document.getElementById('cfg-section').classList.contains('open'));
   let release;
   await page.route('**/api/apply', async r => {
@@ -182,7 +166,7 @@ test('the apply button waits for the answer and reports failures', { skip: SKIP_
 
 test('codec choices: AAC 44100 to Opus to AAC, bitrates kept where offered, and the codec notes', { skip: SKIP_NO_BIN }, async () => {
   await noFixedLanguage();
-  const page = await openConsole(browser, svc);
+  const page = await openConsole(env.browser, env.svc);
   await page.waitForFunction(() => document.getElementById('cfg-section').classList.contains('open'));
   await page.locator('#ptabs .tab[data-p="stereo"]').click();
   const state = () => page.evaluate(() => {
@@ -229,7 +213,7 @@ test('codec choices: AAC 44100 to Opus to AAC, bitrates kept where offered, and 
   await page.locator('#cfg-locale').selectOption('en');
   await page.waitForFunction(() => document.getElementById('st-codec-info').textContent === 'ℹ Uncompressed · requires ≈1411 kbps on the network (CD quality).');
   await page.locator('#cfg-locale').selectOption('auto');
-  await waitFor(async () => !('locale' in (await api(svc, '/api/config')).json), { what: 'locale removed' });
+  await waitFor(async () => !('locale' in (await api(env.svc, '/api/config')).json), { what: 'locale removed' });
   await page.context().close();
 });
 
@@ -243,7 +227,7 @@ test('stored settings load into the form: PCM at 22050 Hz keeps its rate; storag
     }
   });
   try {
-    const page = await openConsole(browser, pcm, {
+    const page = await openConsole(env.browser, pcm, {
       locale: 'en-US',
       before: p => p.addInitScript(() => {
         localStorage.setItem('aoip.cfg-ip', '127.0.0.9');
@@ -291,7 +275,7 @@ test('console password: set, lock, wrong and right unlock, credential on guarded
   const PW = 'pa ss:wörd', OTHER = 'second-one';
   const basic = pw => 'Basic ' + Buffer.from(':' + pw, 'utf8').toString('base64');
   const posts = [];
-  const context = await browser.newContext({ locale: 'es-ES' });
+  const context = await env.browser.newContext({ locale: 'es-ES' });
   context.on('request', r => {
     if (r.method() === 'POST') posts.push({ path: new URL(r.url()).pathname, auth: r.headers().authorization ?? null });
   });
