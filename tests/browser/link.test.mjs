@@ -76,6 +76,7 @@ test('apply starts a real link and the monitor follows its statistics; disconnec
   await waitFor(async () => packets((await monitor(page)).pkts) > before, { timeout: 5000, what: 'packet count growing' });
   const served = (await api(svc, '/api/stats')).json;
   assert.equal(served.running, true);
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: screenshotPath('console-live.png'), fullPage: true });
 
   await page.evaluate(() => { document.getElementById('toast').className = ''; });

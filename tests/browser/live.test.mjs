@@ -130,8 +130,8 @@ test('no polling while the WebSocket is open; polling within 800 ms of its closi
   await live.close();
   await waitFor(() => polls.length > 0, { timeout: 3000, what: 'first poll' });
   const delay = polls[0] - closedAt;
-  // the timer period is 800 ms; a little slack for the event loop of a loaded machine
-  assert.ok(delay <= 1000, `first poll ${delay} ms after the close`);
+  // the timer period is 800 ms; slack for the round trip of the close and a loaded machine
+  assert.ok(delay <= 1200, `first poll ${delay} ms after the close`);
   await page.waitForFunction(() => document.getElementById('gpct').textContent === '42%');
   assert.equal(await page.evaluate(() => document.getElementById('ws-dot').classList.contains('ok')), false);
   await page.context().close();

@@ -2,6 +2,7 @@
 // width, the logo and its fallback, the requests a page load makes, and the three languages.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { SKIP_NO_BIN, sharedServiceAndBrowser, openConsole, api, text, screenshotPath, waitFor } from './harness.mjs';
 
 const KEYS = `status.stopped status.running mode.tx_long mode.rx_long mode.both_long mode.tx_tab mode.rx_tab mode.both_tab
@@ -85,6 +86,13 @@ test('after start-up the page shows the service state, 24 bars per meter and the
   await page.waitForFunction(() => document.getElementById('ws-dot').classList.contains('ok'));
   assert.deepEqual(page.errors, []);
   await page.context().close();
+});
+
+test('the service serves the page and the logo of assets/ byte for byte', { skip: SKIP_NO_BIN }, async () => {
+  for (const [route, file] of [['/', 'index.html'], ['/assets/logo.png', 'logo.png']]) {
+    const served = Buffer.from(await (await fetch(env.svc.base + route)).arrayBuffer());
+    assert.ok(served.equals(fs.readFileSync(new URL(`../../assets/${file}`, import.meta.url))), `${route} differs from assets/${file}`);
+  }
 });
 
 test('loading the page asks nothing outside the service\'s own paths', { skip: SKIP_NO_BIN }, async () => {
