@@ -37,6 +37,9 @@ struct Field {
 
 template <class R> struct Record;
 
+// The tables read best one member a line.
+// clang-format off
+
 template <> struct Record<AoipConfig> {
     static constexpr std::string_view type_name = "AoipConfig";
     static constexpr Field fields[] = {
@@ -116,6 +119,8 @@ template <> struct Record<MonoConfig> : CodecRecord<MonoConfig> {
     static constexpr std::string_view type_name = "MonoConfig";
 };
 
+// clang-format on
+
 static_assert(std::size(Record<AoipConfig>::fields) <= 32, "seen bits are one 32-bit mask");
 
 // ---- Reader --------------------------------------------------------------------------------
@@ -172,22 +177,26 @@ std::string expected_text(const Slot& slot) {
 struct Scalar {
     enum class Kind { String, Integer, Number, Bool, Null } kind;
     std::string_view text = {}; // the string's content, or the number's source text
-    std::int64_t i = 0;    // Integer: value, when `negative`
-    std::uint64_t u = 0;   // Integer: value, when not `negative`
+    std::int64_t i = 0;         // Integer: value, when `negative`
+    std::uint64_t u = 0;        // Integer: value, when not `negative`
     bool negative = false;
     bool b = false;
 
     std::string describe() const {
         switch (kind) {
-        case Kind::String: return "string \"" + std::string(text) + "\"";
-        case Kind::Integer: return "integer `" + std::string(text) + "`";
+        case Kind::String:
+            return "string \"" + std::string(text) + "\"";
+        case Kind::Integer:
+            return "integer `" + std::string(text) + "`";
         case Kind::Number:
             // Past the 64-bit range the parser hands whole numbers over as floating point.
             if (text.find_first_of(".eE") == std::string_view::npos)
                 return "integer `" + std::string(text) + "`";
             return "floating point `" + std::string(text) + "`";
-        case Kind::Bool: return b ? "boolean `true`" : "boolean `false`";
-        case Kind::Null: return "null";
+        case Kind::Bool:
+            return b ? "boolean `true`" : "boolean `false`";
+        case Kind::Null:
+            return "null";
         }
         return {};
     }
@@ -345,7 +354,9 @@ class Handler {
     bool on_bool(bool b, boost::json::error_code& ec) {
         return on_scalar({.kind = Scalar::Kind::Bool, .b = b}, ec);
     }
-    bool on_null(boost::json::error_code& ec) { return on_scalar({.kind = Scalar::Kind::Null}, ec); }
+    bool on_null(boost::json::error_code& ec) {
+        return on_scalar({.kind = Scalar::Kind::Null}, ec);
+    }
 
     // Comments are not enabled in the parse options; these are never called.
     bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
@@ -373,7 +384,8 @@ class Handler {
     }
 
     template <class T> bool assign_integer(T* out, const Scalar& v, boost::json::error_code& ec) {
-        if (v.kind == Scalar::Kind::Integer && !v.negative && v.u <= std::numeric_limits<T>::max()) {
+        if (v.kind == Scalar::Kind::Integer && !v.negative &&
+            v.u <= std::numeric_limits<T>::max()) {
             *out = static_cast<T>(v.u);
             return true;
         }
@@ -392,8 +404,8 @@ class Handler {
             return fail(ec, "invalid type: " + v.describe() + ", expected " + one_of(names));
         auto it = std::find(names.begin(), names.end(), v.text);
         if (it == names.end())
-            return fail(ec, "unknown variant `" + std::string(v.text) + "`, expected " +
-                                one_of(names));
+            return fail(ec,
+                        "unknown variant `" + std::string(v.text) + "`, expected " + one_of(names));
         *out = static_cast<E>(it - names.begin());
         return true;
     }
@@ -499,13 +511,27 @@ class Writer {
         for (char ch : s) {
             auto c = static_cast<unsigned char>(ch);
             switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out_ += "\\u00";
@@ -573,9 +599,15 @@ std::string write(const AoipConfig& cfg, bool pretty) {
 
 } // namespace
 
-std::string_view to_string(Mode m) { return name_of(m, kModeNames); }
-std::string_view to_string(Profile p) { return name_of(p, kProfileNames); }
-std::string_view to_string(Codec c) { return name_of(c, kCodecNames); }
+std::string_view to_string(Mode m) {
+    return name_of(m, kModeNames);
+}
+std::string_view to_string(Profile p) {
+    return name_of(p, kProfileNames);
+}
+std::string_view to_string(Codec c) {
+    return name_of(c, kCodecNames);
+}
 
 std::expected<AoipConfig, std::string> from_json(std::string_view text) {
     boost::json::basic_parser<Handler> parser{boost::json::parse_options{}};
@@ -591,8 +623,12 @@ std::expected<AoipConfig, std::string> from_json(std::string_view text) {
     return std::move(const_cast<Handler&>(parser.handler()).result());
 }
 
-std::string to_json(const AoipConfig& cfg) { return write(cfg, false); }
+std::string to_json(const AoipConfig& cfg) {
+    return write(cfg, false);
+}
 
-std::string to_json_pretty(const AoipConfig& cfg) { return write(cfg, true); }
+std::string to_json_pretty(const AoipConfig& cfg) {
+    return write(cfg, true);
+}
 
 } // namespace corvane::config

@@ -28,7 +28,9 @@ std::filesystem::path home_dir() {
     return "/root";
 }
 
-std::string system_message(int err) { return std::strerror(err); }
+std::string system_message(int err) {
+    return std::strerror(err);
+}
 
 // The whole file, or nothing when it cannot be read (missing, no permission, a directory, ...).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
@@ -115,7 +117,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     };
 
     // The new file takes over the old one's permission bits and, where allowed, its owner.
-    struct stat old{};
+    struct stat old {};
     if (::stat(target.c_str(), &old) == 0) {
         if (::fchmod(fd.fd, old.st_mode & 07777) != 0)
             return fail(system_message(errno));

@@ -152,15 +152,15 @@ NullSink::~NullSink() {
 }
 
 Child play_tone(const NullSink& sink, double freq, double amplitude) {
-    // Not live, with half a second of buffer in the sound server: a busy machine must not starve
+    // Not live, with two seconds of buffer in the sound server: a busy machine must not starve
     // the sink, or the recording of the sending side already has gaps.
     return Child("gst-launch-1.0",
                  {"-q", "audiotestsrc", "freq=" + num(freq), "volume=" + num(amplitude),
                   "is-live=false", "!",
                   "audio/x-raw,format=S16LE,rate=" + std::to_string(sink.rate()) +
                       ",channels=" + std::to_string(sink.channels()),
-                  "!", "pulsesink", "device=" + sink.name(), "buffer-time=500000",
-                  "latency-time=50000"});
+                  "!", "pulsesink", "device=" + sink.name(), "buffer-time=2000000",
+                  "latency-time=100000"});
 }
 
 void make_tone_file(const std::filesystem::path& path, unsigned rate, unsigned channels,
@@ -189,7 +189,7 @@ void make_tone_file(const std::filesystem::path& path, unsigned rate, unsigned c
 }
 
 Child play_file(const NullSink& sink, const std::filesystem::path& path) {
-    return Child("paplay", {"--device=" + sink.name(), "--latency-msec=500", path.string()});
+    return Child("paplay", {"--device=" + sink.name(), "--latency-msec=2000", path.string()});
 }
 
 Recorder::Recorder(const std::string& source, unsigned rate, unsigned channels,

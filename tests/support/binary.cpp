@@ -1,6 +1,7 @@
 #include "binary.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -26,6 +27,9 @@ std::vector<std::string> make_env(const EnvChanges& changes) {
     for (const auto& [name, value] : changes)
         if (value)
             env.push_back(name + "=" + *value);
+    // A fresh HOME would make GStreamer rebuild its plug-in registry (seconds) at every start.
+    if (!changes.contains("GST_REGISTRY") && !std::getenv("GST_REGISTRY"))
+        env.push_back("GST_REGISTRY=" CORVANE_BUILD_DIR "/gst-registry.bin");
     return env;
 }
 
@@ -49,10 +53,10 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args,
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -90,10 +94,16 @@ Process::Process(const std::vector<std::string>& args, const EnvChanges& env,
     pid_ = spawn(program, args, env, dir_.path() / "out", dir_.path() / "err");
 }
 
-Process::~Process() { kill(SIGKILL); }
+Process::~Process() {
+    kill(SIGKILL);
+}
 
-std::string Process::out() const { return read_file(dir_.path() / "out"); }
-std::string Process::err() const { return read_file(dir_.path() / "err"); }
+std::string Process::out() const {
+    return read_file(dir_.path() / "out");
+}
+std::string Process::err() const {
+    return read_file(dir_.path() / "err");
+}
 
 bool Process::running() {
     if (!reaped_)
@@ -167,11 +177,10 @@ void write_script(const std::filesystem::path& dir, const std::string& name,
         std::ofstream out(file, std::ios::trunc);
         out << "#!/bin/sh\n" << body << "\n";
     }
-    std::filesystem::permissions(file, std::filesystem::perms::owner_all |
-                                           std::filesystem::perms::group_read |
-                                           std::filesystem::perms::group_exec |
-                                           std::filesystem::perms::others_read |
-                                           std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
 }
 
 } // namespace corvane::test

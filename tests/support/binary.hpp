@@ -15,7 +15,8 @@
 
 namespace corvane::test {
 
-// Changes to the inherited environment: a value sets the variable, nullopt removes it.
+// Changes to the inherited environment: a value sets the variable, nullopt removes it. Unless
+// set here or already, GST_REGISTRY points at one registry file in the build directory.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 struct RunResult {

@@ -92,8 +92,12 @@ std::uint16_t free_port(int type) {
 }
 } // namespace
 
-std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
-std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+std::uint16_t free_tcp_port() {
+    return free_port(SOCK_STREAM);
+}
+std::uint16_t free_udp_port() {
+    return free_port(SOCK_DGRAM);
+}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

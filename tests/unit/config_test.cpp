@@ -51,16 +51,17 @@ TEST(ConfigJson, ReaderCases) {
         {"defaults", kDefaultJson, "", [](AoipConfig& c) { c.version = "0.1.3"; }},
         {"white space around", " \n\t" + kDefaultJson + "\r\n ", "",
          [](AoipConfig& c) { c.version = "0.1.3"; }},
-        {"optional members absent",
-         edit(R"(,"autostart":true,"admin_password":"")", "", base), "",
+        {"optional members absent", edit(R"(,"autostart":true,"admin_password":"")", "", base), "",
          [](AoipConfig&) {}},
         {"autostart false", edit(R"("autostart":true)", R"("autostart":false)", base), "",
          [](AoipConfig& c) { c.autostart = false; }},
-        {"locale null", edit(R"("admin_password":"")", R"("admin_password":"","locale":null)", base),
-         "", [](AoipConfig&) {}},
+        {"locale null",
+         edit(R"("admin_password":"")", R"("admin_password":"","locale":null)", base), "",
+         [](AoipConfig&) {}},
         {"version null", edit(R"("0.1.3")", "null"), "", [](AoipConfig&) {}},
-        {"locale text", edit(R"("admin_password":"")", R"("admin_password":"","locale":"pt")", base),
-         "", [](AoipConfig& c) { c.locale = "pt"; }},
+        {"locale text",
+         edit(R"("admin_password":"")", R"("admin_password":"","locale":"pt")", base), "",
+         [](AoipConfig& c) { c.locale = "pt"; }},
         {"mono and stereo jitter buffers default to 200",
          edit(R"(,"jitter_buffer_ms":200})", "}", edit(R"(,"jitter_buffer_ms":200})", "}", base)),
          "", [](AoipConfig&) {}},
@@ -93,10 +94,12 @@ TEST(ConfigJson, ReaderCases) {
 
         {"duplicate with equal values", edit(R"("mode":"rx")", R"("mode":"rx","mode":"rx")"),
          "duplicate field `mode` at line 1 column "},
-        {"duplicate in a sub-record", edit(R"("listen_port":5004)", R"("listen_port":5004,"listen_port":1)"),
+        {"duplicate in a sub-record",
+         edit(R"("listen_port":5004)", R"("listen_port":5004,"listen_port":1)"),
          "duplicate field `listen_port` at line 1 column "},
         {"missing fields name the first in declaration order",
-         edit(R"("profile":"mpx","web_port":7171,)", ""), "missing field `profile` at line 1 column "},
+         edit(R"("profile":"mpx","web_port":7171,)", ""),
+         "missing field `profile` at line 1 column "},
         {"keys are case-sensitive", edit(R"("mode")", R"("Mode")"), "missing field `mode`"},
         {"mpx jitter buffer is required", edit(R"(,"jitter_buffer_ms":50)", ""),
          "missing field `jitter_buffer_ms` at line 1 column "},
@@ -128,20 +131,29 @@ TEST(ConfigJson, ReaderCases) {
          "invalid type: null, expected a string"},
         {"locale as a number", edit(R"("admin_password":"")", R"("admin_password":"","locale":1)"),
          "invalid type: integer `1`, expected a string or null"},
-        {"sub-record as a scalar", edit(R"("network":{"destination_ip":"192.168.1.100","destination_port":5004,"listen_port":5004})", R"("network":5)"),
+        {"sub-record as a scalar",
+         edit(
+             R"("network":{"destination_ip":"192.168.1.100","destination_port":5004,"listen_port":5004})",
+             R"("network":5)"),
          "invalid type: integer `5`, expected struct NetworkConfig"},
-        {"sub-record as an array", edit(R"("mono":{"sample_rate":22050,"codec":"opus","bitrate_kbps":32,"jitter_buffer_ms":200})", R"("mono":[])"),
+        {"sub-record as an array",
+         edit(
+             R"("mono":{"sample_rate":22050,"codec":"opus","bitrate_kbps":32,"jitter_buffer_ms":200})",
+             R"("mono":[])"),
          "invalid type: sequence, expected struct MonoConfig"},
         {"scalar field as an object", edit("7171", "{}"), "invalid type: map, expected u16"},
-        {"document is an array", "[]", "invalid type: sequence, expected struct AoipConfig at line 1 column 1"},
-        {"document is a string", R"("x")", "invalid type: string \"x\", expected struct AoipConfig"},
+        {"document is an array", "[]",
+         "invalid type: sequence, expected struct AoipConfig at line 1 column 1"},
+        {"document is a string", R"("x")",
+         "invalid type: string \"x\", expected struct AoipConfig"},
         {"trailing comma", edit("}", ",}"), "syntax error at line 1 column "},
         {"data after the document", kDefaultJson + " {}", "extra data at line 1 column "},
         {"empty text", "", "incomplete JSON at line 1 column 0"},
         {"cut short", kDefaultJson.substr(0, 40), "incomplete JSON at line 1 column 40"},
         {"byte-order mark", "\xEF\xBB\xBF" + kDefaultJson, "syntax error at line 1 column 1"},
         {"invalid UTF-8 in a text", edit(R"("default")", "\"\xC3(\""), "syntax error"},
-        {"malformed unknown value", edit(R"("mode":"rx")", R"("foo":[1,],"mode":"rx")"), "syntax error"},
+        {"malformed unknown value", edit(R"("mode":"rx")", R"("foo":[1,],"mode":"rx")"),
+         "syntax error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -162,7 +174,8 @@ TEST(ConfigJson, ReaderCases) {
 TEST(ConfigJson, ErrorPositionCountsLinesAndColumns) {
     auto got = from_json("{\n  \"mode\": \"TX\"\n}");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "unknown variant `TX`, expected one of `tx`, `rx`, `both` at line 2 column 14");
+    EXPECT_EQ(got.error(),
+              "unknown variant `TX`, expected one of `tx`, `rx`, `both` at line 2 column 14");
 
     got = from_json("{\n  \"mode\": \"tx\",\n  \"mode\": \"tx\"\n}");
     ASSERT_FALSE(got);

@@ -70,7 +70,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -110,8 +110,8 @@ TEST_F(Store, PathComesFromHomeThenThePasswordDatabase) {
         ScopedEnv slash("HOME", "/home/radio/");
         EXPECT_EQ(config_path().string(), "/home/radio/.config/corvane-aoip/aoip.json");
     }
-    for (std::optional<std::string> unset : {std::optional<std::string>(""),
-                                             std::optional<std::string>()}) {
+    for (std::optional<std::string> unset :
+         {std::optional<std::string>(""), std::optional<std::string>()}) {
         ScopedEnv no_home("HOME", unset);
         EXPECT_EQ(config_path(), fs::path(passwd_home()) / ".config/corvane-aoip/aoip.json");
     }
