@@ -3,10 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <pwd.h>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -28,8 +28,9 @@ std::filesystem::path home_dir() {
     return "/root";
 }
 
+// The system's description of `err`, as strerror gives it (but safe from any thread).
 std::string system_message(int err) {
-    return std::strerror(err);
+    return std::generic_category().message(err);
 }
 
 // The whole file, or nothing when it cannot be read (missing, no permission, a directory, ...).

@@ -24,10 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kInitialStats =
-    R"({"running":false,"buffer_fill_pct":0.0,"latency_ms":0.0,"bitrate_kbps":0.0,)"
-    R"("packets_rx":0,"packets_lost":0,"level_l":0.0,"level_r":0.0,"uptime_secs":0})";
-
 void expect_cors(const HttpResponse& res, bool preflight) {
     EXPECT_EQ(res.header("access-control-allow-origin"), "*");
     EXPECT_EQ(res.header("vary"),
@@ -42,18 +38,7 @@ void expect_cors(const HttpResponse& res, bool preflight) {
     }
 }
 
-// One service for the tests that leave the settings as they found them.
-class Http : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { service_ = new RunningService(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    static std::uint16_t port() { return service_->port; }
-    static RunningService* service_;
-};
-RunningService* Http::service_ = nullptr;
+using Http = SharedServiceTest;
 
 TEST_F(Http, StaticResourcesComeFromMemoryWithTheirHeaders) {
     auto page = http_get(port(), "/");
@@ -73,32 +58,32 @@ TEST_F(Http, StaticResourcesComeFromMemoryWithTheirHeaders) {
     }
 }
 
-TEST_F(Http, HeadAnswersLikeGetWithoutBody) {
-    auto get = http_get(port(), "/");
-    auto head = http_request(port(), "HEAD", "/");
-    EXPECT_EQ(head.status, 200u);
-    EXPECT_TRUE(head.body.empty());
-    for (const char* name : {"content-type", "cache-control", "content-length",
-                             "access-control-allow-origin", "vary"})
-        EXPECT_EQ(head.header(name), get.header(name)) << name;
-    EXPECT_EQ(head.header("content-length"), std::to_string(corvane::assets::index_html().size()));
-
-    auto stats = http_request(port(), "HEAD", "/api/stats");
-    EXPECT_EQ(stats.status, 200u);
-    EXPECT_TRUE(stats.body.empty());
-    EXPECT_EQ(stats.header("content-type"), "application/json");
+TEST_F(Http, EveryGetRouteAnswersHeadLikeGetWithoutBody) {
+    for (const char* path : {"/", "/assets/logo.png", "/favicon.ico", "/api/config", "/api/stats",
+                             "/api/devices", "/api/auth"}) {
+        SCOPED_TRACE(path);
+        auto get = http_get(port(), path);
+        auto head = http_request(port(), "HEAD", path);
+        EXPECT_EQ(get.status, 200u);
+        EXPECT_EQ(head.status, 200u);
+        EXPECT_TRUE(head.body.empty());
+        for (const char* name : {"content-type", "cache-control", "content-length",
+                                 "access-control-allow-origin", "vary"})
+            EXPECT_EQ(head.header(name), get.header(name)) << name;
+        EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    }
 }
 
 TEST_F(Http, FreshServiceAnswersInitialStatsAndLoadedSettingsWithoutPassword) {
     auto stats = http_get(port(), "/api/stats");
     EXPECT_EQ(stats.status, 200u);
     EXPECT_EQ(stats.header("content-type"), "application/json");
-    EXPECT_EQ(stats.body, kInitialStats);
+    EXPECT_EQ(stats.body, kInitialStatsJson);
 
     auto config = http_get(port(), "/api/config");
     EXPECT_EQ(config.status, 200u);
     EXPECT_EQ(config.header("content-type"), "application/json");
-    auto expected = json::parse(service_->settings_text()).as_object();
+    auto expected = json::parse(service().settings_text()).as_object();
     EXPECT_EQ(json::parse(config.body), expected);
     // Compact, and keys in the record's order.
     EXPECT_EQ(config.body, json::serialize(expected));
@@ -138,7 +123,7 @@ TEST_F(Http, RouterRefusalsCarryAllowAndCrossOriginHeaders) {
 }
 
 TEST_F(Http, OptionsIsAnsweredByTheCrossOriginLayerAlone) {
-    auto before = service_->settings_text();
+    auto before = service().settings_text();
     auto body = json::serialize(loopback_settings_object(port(), {{"mode", "tx"}}));
     for (const char* path : {"/api/apply", "/api/config", "/nothing"}) {
         SCOPED_TRACE(path);
@@ -150,7 +135,7 @@ TEST_F(Http, OptionsIsAnsweredByTheCrossOriginLayerAlone) {
         expect_cors(res, true);
     }
     // Neither handler ran: the settings are untouched.
-    EXPECT_EQ(service_->settings_text(), before);
+    EXPECT_EQ(service().settings_text(), before);
     EXPECT_EQ(json::parse(http_get(port(), "/api/config").body).at("mode"), "rx");
 }
 
@@ -208,16 +193,16 @@ TEST_F(Http, StopWithNothingStartedSucceedsAndChangesNothing) {
     EXPECT_EQ(res.status, 200u);
     EXPECT_EQ(res.header("content-type"), "application/json");
     EXPECT_EQ(res.body, R"({"ok":true})");
-    EXPECT_EQ(http_get(port(), "/api/stats").body, kInitialStats);
+    EXPECT_EQ(http_get(port(), "/api/stats").body, kInitialStatsJson);
 }
 
 TEST_F(Http, KeepAliveServesSeveralRequestsOnOneConnection) {
     std::string two = "GET /api/stats HTTP/1.1\r\nHost: x\r\n\r\n"
                       "GET /api/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     auto answer = raw_exchange(port(), two);
-    std::size_t first = answer.find(kInitialStats);
+    std::size_t first = answer.find(kInitialStatsJson);
     ASSERT_NE(first, std::string::npos) << answer;
-    EXPECT_NE(answer.find(kInitialStats, first + 1), std::string::npos) << answer;
+    EXPECT_NE(answer.find(kInitialStatsJson, first + 1), std::string::npos) << answer;
 }
 
 // --- tests that change the settings get a service of their own ---
@@ -354,7 +339,7 @@ TEST(HttpSettings, SaveFailureIsReportedWithTheSystemsMessageAndNothingChanges) 
         EXPECT_LT(took, 600ms) << "a refused apply does not pause";
     }
     EXPECT_EQ(json::parse(http_get(svc.port, "/api/config").body).at("mode"), "rx");
-    EXPECT_EQ(http_get(svc.port, "/api/stats").body, kInitialStats);
+    EXPECT_EQ(http_get(svc.port, "/api/stats").body, kInitialStatsJson);
 }
 
 } // namespace

@@ -45,17 +45,7 @@ std::vector<std::chrono::milliseconds> arrivals(WsClient& client, int n, Clock::
     return at;
 }
 
-class Ws : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { service_ = new RunningService(); }
-    static void TearDownTestSuite() {
-        delete service_;
-        service_ = nullptr;
-    }
-    static std::uint16_t port() { return service_->port; }
-    static RunningService* service_;
-};
-RunningService* Ws::service_ = nullptr;
+using Ws = SharedServiceTest;
 
 TEST_F(Ws, UpgradeTakesNoSubprotocolOrExtension) {
     WsClient client(port());

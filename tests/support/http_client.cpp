@@ -95,7 +95,8 @@ std::string basic_auth(const std::string& user, const std::string& password) {
 }
 
 std::string raw_exchange(std::uint16_t port, const std::string& bytes,
-                         std::chrono::milliseconds timeout, std::size_t max_bytes) {
+                         std::chrono::milliseconds timeout, std::size_t max_bytes,
+                         bool half_close) {
     net::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(timeout);
@@ -104,6 +105,10 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes,
     // A peer that answers and closes early may reset the connection before everything was
     // written; what it answered is still worth reading.
     complete(io, [&](auto done) { net::async_write(stream, net::buffer(bytes), done); });
+    if (half_close) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
     char chunk[4096];
     while (received.size() < max_bytes) {
         stream.expires_after(timeout);

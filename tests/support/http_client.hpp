@@ -47,9 +47,10 @@ inline HttpResponse http_post_json(std::uint16_t port, const std::string& target
 std::string basic_auth(const std::string& user, const std::string& password);
 
 // Sends raw bytes on a fresh connection, then reads until the peer closes, `timeout` passes or
-// `max_bytes` arrived. Returns what was read (possibly nothing).
+// `max_bytes` arrived. With `half_close` the sending side is shut down after the bytes, as a
+// client that gives up would. Returns what was read (possibly nothing).
 std::string raw_exchange(std::uint16_t port, const std::string& bytes,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                         std::size_t max_bytes = 1 << 20);
+                         std::size_t max_bytes = 1 << 20, bool half_close = false);
 
 } // namespace corvane::test

@@ -6,9 +6,11 @@
 #include "temp_home.hpp"
 
 #include <boost/json/object.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace corvane::test {
@@ -34,6 +36,24 @@ struct RunningService {
     TempHome home;
     std::uint16_t port;
     Process process;
+};
+
+// GET /api/stats of a service where nothing has run yet.
+inline constexpr const char* kInitialStatsJson =
+    R"({"running":false,"buffer_fill_pct":0.0,"latency_ms":0.0,"bitrate_kbps":0.0,)"
+    R"("packets_rx":0,"packets_lost":0,"level_l":0.0,"level_r":0.0,"uptime_secs":0})";
+
+// A test suite sharing one service among its tests (for tests that leave the settings as they
+// found them).
+class SharedServiceTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { service_ = std::make_unique<RunningService>(); }
+    static void TearDownTestSuite() { service_.reset(); }
+    static RunningService& service() { return *service_; }
+    static std::uint16_t port() { return service_->port; }
+
+  private:
+    static inline std::unique_ptr<RunningService> service_;
 };
 
 } // namespace corvane::test
