@@ -58,20 +58,20 @@ TEST_F(Http, StaticResourcesComeFromMemoryWithTheirHeaders) {
     }
 }
 
-TEST_F(Http, HeadAnswersLikeGetWithoutBody) {
-    auto get = http_get(port(), "/");
-    auto head = http_request(port(), "HEAD", "/");
-    EXPECT_EQ(head.status, 200u);
-    EXPECT_TRUE(head.body.empty());
-    for (const char* name : {"content-type", "cache-control", "content-length",
-                             "access-control-allow-origin", "vary"})
-        EXPECT_EQ(head.header(name), get.header(name)) << name;
-    EXPECT_EQ(head.header("content-length"), std::to_string(corvane::assets::index_html().size()));
-
-    auto stats = http_request(port(), "HEAD", "/api/stats");
-    EXPECT_EQ(stats.status, 200u);
-    EXPECT_TRUE(stats.body.empty());
-    EXPECT_EQ(stats.header("content-type"), "application/json");
+TEST_F(Http, EveryGetRouteAnswersHeadLikeGetWithoutBody) {
+    for (const char* path : {"/", "/assets/logo.png", "/favicon.ico", "/api/config", "/api/stats",
+                             "/api/devices", "/api/auth"}) {
+        SCOPED_TRACE(path);
+        auto get = http_get(port(), path);
+        auto head = http_request(port(), "HEAD", path);
+        EXPECT_EQ(get.status, 200u);
+        EXPECT_EQ(head.status, 200u);
+        EXPECT_TRUE(head.body.empty());
+        for (const char* name : {"content-type", "cache-control", "content-length",
+                                 "access-control-allow-origin", "vary"})
+            EXPECT_EQ(head.header(name), get.header(name)) << name;
+        EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+    }
 }
 
 TEST_F(Http, FreshServiceAnswersInitialStatsAndLoadedSettingsWithoutPassword) {
