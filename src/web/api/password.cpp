@@ -1,0 +1,97 @@
+#include "common/text.hpp"
+#include "config/store.hpp"
+#include "web/api/api.hpp"
+#include "web/api/credentials.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <mutex>
+
+namespace corvane::web::api {
+namespace {
+
+constexpr std::string_view kWrongOld = "Contraseña actual incorrecta";
+constexpr std::string_view kRequired = "Se requiere la contraseña de la consola";
+constexpr std::string_view kHashFailed = "No se pudo proteger la contraseña";
+
+std::string member_text(const boost::json::value& body, std::string_view key) {
+    if (const auto* obj = body.if_object())
+        if (const auto* v = obj->if_contains(key))
+            if (const auto* s = v->if_string())
+                return std::string(s->data(), s->size());
+    return {};
+}
+
+std::string copy_credential(const AppState& app) {
+    std::lock_guard lock(app.shared_config->mutex);
+    return app.shared_config->value.admin_password;
+}
+
+Reply json_reply(std::string body) {
+    return Reply{200, "application/json", std::move(body)};
+}
+
+} // namespace
+
+Reply auth_info(const AppState& app) {
+    bool open = false;
+    {
+        std::lock_guard lock(app.shared_config->mutex);
+        open = app.shared_config->value.admin_password.empty();
+    }
+    return json_reply(open ? R"({"required":false})" : R"({"required":true})");
+}
+
+Reply verify_password(const AppState& app, const boost::json::value& body) {
+    auto stored = copy_credential(app);
+    if (stored.empty())
+        return json_reply(R"({"ok":true})");
+    bool ok = verify_credential(member_text(body, "password"), stored);
+    return json_reply(ok ? R"({"ok":true})" : R"({"ok":false})");
+}
+
+Reply set_password(const AppState& app, const boost::json::value& body) {
+    auto stored = copy_credential(app);
+    auto old_password = member_text(body, "old");
+    auto new_password = std::string(common::trim_unicode(member_text(body, "new")));
+    if (!stored.empty() && !verify_credential(old_password, stored))
+        return error_reply(kWrongOld);
+
+    // Hashing is slow on purpose: done before the settings are locked.
+    std::string credential;
+    if (!new_password.empty()) {
+        auto record = hash_password(new_password);
+        if (!record)
+            return error_reply(kHashFailed);
+        credential = std::move(*record);
+    }
+
+    std::expected<void, std::string> saved;
+    {
+        std::lock_guard lock(app.shared_config->mutex);
+        app.shared_config->value.admin_password = std::move(credential);
+        saved = config::save(app.shared_config->value);
+    }
+    if (!saved)
+        return error_reply(saved.error());
+    return ok_reply();
+}
+
+std::optional<Reply> check_password(const AppState& app, std::string_view authorization) {
+    auto stored = copy_credential(app);
+    if (stored.empty())
+        return std::nullopt;
+    auto candidate = basic_password(authorization);
+    if (candidate && verify_credential(*candidate, stored))
+        return std::nullopt;
+    return error_reply(kRequired, 403);
+}
+
+std::string carry_over_password(const std::string& stored) {
+    if (credential_form(stored) != CredentialForm::Plain)
+        return stored;
+    // Should hashing fail, the plain form stays: the password must keep working.
+    return hash_password(stored).value_or(stored);
+}
+
+} // namespace corvane::web::api

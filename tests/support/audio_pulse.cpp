@@ -1,0 +1,237 @@
+#include "audio_pulse.hpp"
+
+#include "common/process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace corvane::testing::audio {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run_or_throw(const std::string& program, const std::vector<std::string>& args) {
+    auto r = common::run_captured(program, args, 20s);
+    if (!r)
+        throw std::runtime_error(program + ": " + r.error());
+    if (r->exit_status != 0)
+        throw std::runtime_error(program + " failed: " + r->out + r->err);
+    return r->out;
+}
+
+std::string num(double v) {
+    std::string s = std::to_string(v);
+    return s;
+}
+
+} // namespace
+
+std::optional<std::string> pulse_unavailable() {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (server == nullptr || *server == '\0')
+        return "PULSE_SERVER is not set: run through scripts/test, or source "
+               "tests/fixtures/pulse.sh && corvane_pulse_start";
+    auto r = common::run_captured("pactl", {"info"}, 10s);
+    if (!r || r->exit_status != 0)
+        return std::string("the PulseAudio daemon at ") + server + " does not answer";
+    return std::nullopt;
+}
+
+unsigned short free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind failed");
+    }
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::filesystem::path& stdout_path, const std::filesystem::path& stderr_path) {
+    std::vector<std::string> storage{program};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = stdout_path.empty() ? "/dev/null" : stdout_path.string();
+    const std::string err = stderr_path.empty() ? "/dev/null" : stderr_path.string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    const int rc = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + program);
+}
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+    other.pid_ = -1;
+}
+
+Child::~Child() {
+    if (pid_ > 0)
+        stop();
+}
+
+bool Child::running() {
+    if (pid_ <= 0 || status_)
+        return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return false;
+    }
+    return true;
+}
+
+int Child::stop(int sig) {
+    if (pid_ <= 0)
+        return -1;
+    if (!running())
+        return *status_;
+    ::kill(pid_, sig);
+    for (int i = 0; i < 200 && running(); ++i)
+        std::this_thread::sleep_for(10ms);
+    if (running()) {
+        ::kill(pid_, SIGKILL);
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        status_ = -1;
+    }
+    return *status_;
+}
+
+NullSink::NullSink(const std::string& role, unsigned rate, unsigned channels)
+    : rate_(rate), channels_(channels) {
+    static std::atomic<int> counter{0};
+    name_ = "corvane_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
+            role;
+    // Explicit rate and channels: a null sink otherwise takes the format of its first stream.
+    std::string out = run_or_throw(
+        "pactl", {"load-module", "module-null-sink", "sink_name=" + name_,
+                  "rate=" + std::to_string(rate), "channels=" + std::to_string(channels),
+                  "format=s16le"});
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    module_ = out;
+}
+
+NullSink::~NullSink() {
+    if (!module_.empty())
+        (void)common::run_captured("pactl", {"unload-module", module_}, 10s);
+}
+
+Child play_tone(const NullSink& sink, double freq, double amplitude) {
+    // Not live, with two seconds of buffer in the sound server: a busy machine must not starve
+    // the sink, or the recording of the sending side already has gaps.
+    return Child("gst-launch-1.0",
+                 {"-q", "audiotestsrc", "freq=" + num(freq), "volume=" + num(amplitude),
+                  "is-live=false", "!",
+                  "audio/x-raw,format=S16LE,rate=" + std::to_string(sink.rate()) +
+                      ",channels=" + std::to_string(sink.channels()),
+                  "!", "pulsesink", "device=" + sink.name(), "buffer-time=2000000",
+                  "latency-time=100000"});
+}
+
+void make_tone_file(const std::filesystem::path& path, unsigned rate, unsigned channels,
+                    double seconds, const std::vector<Tone>& tones) {
+    // sox -r R -n -c C out.wav synth S sine F1 sine F2 ... remix/vol per tone via "synth ... mix"
+    // is awkward; instead each tone is made alone and the files are mixed with their weights.
+    std::vector<std::string> parts;
+    std::vector<std::string> mix_args{"-m"};
+    int i = 0;
+    for (const Tone& t : tones) {
+        const auto part = path.string() + ".part" + std::to_string(i++) + ".wav";
+        run_or_throw("sox", {"-r", std::to_string(rate), "-n", "-b", "16", "-c",
+                             std::to_string(channels), part, "synth", num(seconds), "sine",
+                             num(t.freq), "vol", num(t.amplitude)});
+        mix_args.insert(mix_args.end(), {"-v", "1", part});
+        parts.push_back(part);
+    }
+    if (parts.size() == 1) {
+        std::filesystem::rename(parts.front(), path);
+        return;
+    }
+    mix_args.insert(mix_args.end(), {"-b", "16", path.string()});
+    run_or_throw("sox", mix_args);
+    for (const auto& p : parts)
+        std::filesystem::remove(p);
+}
+
+Child play_file(const NullSink& sink, const std::filesystem::path& path) {
+    return Child("paplay", {"--device=" + sink.name(), "--latency-msec=2000", path.string()});
+}
+
+Recorder::Recorder(const std::string& source, unsigned rate, unsigned channels,
+                   const std::filesystem::path& path)
+    : path_(path), rate_(rate), channels_(channels),
+      child_("parec", {"--raw", "--format=s16le", "--rate=" + std::to_string(rate),
+                       "--channels=" + std::to_string(channels), "--latency-msec=100",
+                       "--device=" + source},
+             path) {}
+
+Pcm Recorder::finish() {
+    child_.stop();
+    std::ifstream in(path_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return decode_s16le(bytes, rate_, channels_);
+}
+
+Pcm record(const std::string& source, unsigned rate, unsigned channels,
+           std::chrono::milliseconds duration, const std::filesystem::path& path) {
+    Recorder r(source, rate, channels, path);
+    std::this_thread::sleep_for(duration);
+    return r.finish();
+}
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto p = std::filesystem::temp_directory_path() /
+                 ("corvane-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000));
+        if (std::filesystem::create_directory(p)) {
+            path_ = p;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary directory");
+}
+
+TempDir::~TempDir() {
+    if (std::getenv("CORVANE_E2E_KEEP") != nullptr) // for a look at the logs and recordings
+        return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+} // namespace corvane::testing::audio

@@ -1,0 +1,243 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace corvane::config;
+
+namespace {
+
+const std::string kDefaultJson =
+    R"({"mode":"rx","profile":"mpx","web_port":7171,"audio_in":"default","audio_out":"default",)"
+    R"("network":{"destination_ip":"192.168.1.100","destination_port":5004,"listen_port":5004},)"
+    R"("mpx":{"sample_rate":192000,"format":"S16LE","processing_samples":256,"jitter_buffer_ms":50,"target_fill_pct":50},)"
+    R"("stereo":{"sample_rate":48000,"codec":"opus","bitrate_kbps":256,"jitter_buffer_ms":200},)"
+    R"("mono":{"sample_rate":22050,"codec":"opus","bitrate_kbps":32,"jitter_buffer_ms":200},)"
+    R"("autostart":true,"admin_password":"","version":"0.1.3"})";
+
+// The default document with the first occurrence of `from` replaced by `to`.
+std::string edit(std::string_view from, std::string_view to, std::string doc = kDefaultJson) {
+    auto at = doc.find(from);
+    if (at == std::string::npos)
+        throw std::logic_error("fixture text not found: " + std::string(from));
+    return doc.replace(at, from.size(), to);
+}
+
+AoipConfig defaults_without_version() {
+    AoipConfig c;
+    c.version.reset();
+    return c;
+}
+
+} // namespace
+
+TEST(ConfigJson, DefaultRecordWritesTheFixedCompactText) {
+    EXPECT_EQ(to_json(AoipConfig{}), kDefaultJson);
+    EXPECT_EQ(to_string(Mode::Both), "both");
+    EXPECT_EQ(to_string(Profile::Stereo), "stereo");
+    EXPECT_EQ(to_string(Codec::Flac), "flac");
+}
+
+TEST(ConfigJson, ReaderCases) {
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string error; // expected error prefix; empty when the document must read
+        std::function<void(AoipConfig&)> expect = [](AoipConfig&) {};
+    };
+    const std::string base = edit(R"(,"version":"0.1.3")", "");
+    const Case cases[] = {
+        {"defaults", kDefaultJson, "", [](AoipConfig& c) { c.version = "0.1.3"; }},
+        {"white space around", " \n\t" + kDefaultJson + "\r\n ", "",
+         [](AoipConfig& c) { c.version = "0.1.3"; }},
+        {"optional members absent", edit(R"(,"autostart":true,"admin_password":"")", "", base), "",
+         [](AoipConfig&) {}},
+        {"autostart false", edit(R"("autostart":true)", R"("autostart":false)", base), "",
+         [](AoipConfig& c) { c.autostart = false; }},
+        {"locale null",
+         edit(R"("admin_password":"")", R"("admin_password":"","locale":null)", base), "",
+         [](AoipConfig&) {}},
+        {"version null", edit(R"("0.1.3")", "null"), "", [](AoipConfig&) {}},
+        {"locale text",
+         edit(R"("admin_password":"")", R"("admin_password":"","locale":"pt")", base), "",
+         [](AoipConfig& c) { c.locale = "pt"; }},
+        {"mono and stereo jitter buffers default to 200",
+         edit(R"(,"jitter_buffer_ms":200})", "}", edit(R"(,"jitter_buffer_ms":200})", "}", base)),
+         "", [](AoipConfig&) {}},
+        {"limits of the integer ranges",
+         edit(R"("web_port":7171)", R"("web_port":65535)",
+              edit(R"("target_fill_pct":50)", R"("target_fill_pct":255)",
+                   edit(R"("sample_rate":48000)", R"("sample_rate":4294967295)",
+                        edit(R"("listen_port":5004)", R"("listen_port":-0)", base)))),
+         "",
+         [](AoipConfig& c) {
+             c.web_port = 65535;
+             c.mpx.target_fill_pct = 255;
+             c.stereo.sample_rate = 4294967295u;
+             c.network.listen_port = 0;
+         }},
+        {"every enumeration value",
+         edit(R"("mode":"rx","profile":"mpx")", R"("mode":"both","profile":"mono")",
+              edit(R"("codec":"opus")", R"("codec":"pcm")", base)),
+         "",
+         [](AoipConfig& c) {
+             c.mode = Mode::Both;
+             c.profile = Profile::Mono;
+             c.stereo.codec = Codec::Pcm;
+         }},
+        {"unknown keys skipped at top level and in a sub-record",
+         edit(R"("mode":"rx")", R"("foo":[{"a":[1,{"b":null}],"mode":"tx"}],"mode":"rx")",
+              edit(R"("listen_port":5004)", R"("listen_port":5004,"foo":[{"x":{}}],"Mode":1.5e3)",
+                   base)),
+         "", [](AoipConfig&) {}},
+
+        {"duplicate with equal values", edit(R"("mode":"rx")", R"("mode":"rx","mode":"rx")"),
+         "duplicate field `mode` at line 1 column "},
+        {"duplicate in a sub-record",
+         edit(R"("listen_port":5004)", R"("listen_port":5004,"listen_port":1)"),
+         "duplicate field `listen_port` at line 1 column "},
+        {"missing fields name the first in declaration order",
+         edit(R"("profile":"mpx","web_port":7171,)", ""),
+         "missing field `profile` at line 1 column "},
+        {"keys are case-sensitive", edit(R"("mode")", R"("Mode")"), "missing field `mode`"},
+        {"mpx jitter buffer is required", edit(R"(,"jitter_buffer_ms":50)", ""),
+         "missing field `jitter_buffer_ms` at line 1 column "},
+        {"empty object", "{}", "missing field `mode` at line 1 column 2"},
+        {"web port 70000", edit("7171", "70000"),
+         "invalid value: integer `70000`, expected u16 at line 1 column "},
+        {"target fill 256", edit(R"("target_fill_pct":50)", R"("target_fill_pct":256)"),
+         "invalid value: integer `256`, expected u8"},
+        {"negative sample rate", edit("192000", "-1"), "invalid value: integer `-1`, expected u32"},
+        {"sample rate past 32 bits", edit("192000", "4294967296"),
+         "invalid value: integer `4294967296`, expected u32"},
+        {"integer past 64 bits", edit("192000", "123456789012345678901234567890"),
+         "invalid value: integer `123456789012345678901234567890`, expected u32"},
+        {"whole number with a fraction", edit("192000", "192000.0"),
+         "invalid type: floating point `192000.0`, expected u32"},
+        {"whole number with an exponent", edit("192000", "1.92e5"),
+         "invalid type: floating point `1.92e5`, expected u32"},
+        {"mode in capitals", edit(R"("rx")", R"("TX")"),
+         "unknown variant `TX`, expected one of `tx`, `rx`, `both` at line 1 column "},
+        {"codec in capitals", edit(R"("opus")", R"("OPUS")"),
+         "unknown variant `OPUS`, expected one of `opus`, `aac`, `mp3`, `flac`, `pcm`"},
+        {"profile as a number", edit(R"("mpx",)", "2,"),
+         "invalid type: integer `2`, expected one of `mono`, `stereo`, `mpx`"},
+        {"port as a string", edit("7171", R"("7171")"),
+         "invalid type: string \"7171\", expected u16"},
+        {"autostart as a string", edit(R"("autostart":true)", R"("autostart":"yes")"),
+         "invalid type: string \"yes\", expected a boolean"},
+        {"text as null", edit(R"("audio_in":"default")", R"("audio_in":null)"),
+         "invalid type: null, expected a string"},
+        {"locale as a number", edit(R"("admin_password":"")", R"("admin_password":"","locale":1)"),
+         "invalid type: integer `1`, expected a string or null"},
+        {"sub-record as a scalar",
+         edit(
+             R"("network":{"destination_ip":"192.168.1.100","destination_port":5004,"listen_port":5004})",
+             R"("network":5)"),
+         "invalid type: integer `5`, expected struct NetworkConfig"},
+        {"sub-record as an array",
+         edit(
+             R"("mono":{"sample_rate":22050,"codec":"opus","bitrate_kbps":32,"jitter_buffer_ms":200})",
+             R"("mono":[])"),
+         "invalid type: sequence, expected struct MonoConfig"},
+        {"scalar field as an object", edit("7171", "{}"), "invalid type: map, expected u16"},
+        {"document is an array", "[]",
+         "invalid type: sequence, expected struct AoipConfig at line 1 column 1"},
+        {"document is a string", R"("x")",
+         "invalid type: string \"x\", expected struct AoipConfig"},
+        {"trailing comma", edit("}", ",}"), "syntax error at line 1 column "},
+        {"data after the document", kDefaultJson + " {}", "extra data at line 1 column "},
+        {"empty text", "", "incomplete JSON at line 1 column 0"},
+        {"cut short", kDefaultJson.substr(0, 40), "incomplete JSON at line 1 column 40"},
+        {"byte-order mark", "\xEF\xBB\xBF" + kDefaultJson, "syntax error at line 1 column 1"},
+        {"invalid UTF-8 in a text", edit(R"("default")", "\"\xC3(\""), "syntax error"},
+        {"malformed unknown value", edit(R"("mode":"rx")", R"("foo":[1,],"mode":"rx")"),
+         "syntax error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = from_json(c.json);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            AoipConfig want = defaults_without_version();
+            c.expect(want);
+            EXPECT_EQ(*got, want);
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().substr(0, c.error.size()), c.error) << got.error();
+            EXPECT_NE(got.error().find(" at line "), std::string::npos) << got.error();
+        }
+    }
+}
+
+TEST(ConfigJson, ErrorPositionCountsLinesAndColumns) {
+    auto got = from_json("{\n  \"mode\": \"TX\"\n}");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(),
+              "unknown variant `TX`, expected one of `tx`, `rx`, `both` at line 2 column 14");
+
+    got = from_json("{\n  \"mode\": \"tx\",\n  \"mode\": \"tx\"\n}");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "duplicate field `mode` at line 3 column 8");
+
+    got = from_json("{\n  \"mode\": \"tx\"\n}");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "missing field `profile` at line 3 column 1");
+}
+
+TEST(ConfigJson, WrittenRecordsReadBackEqual) {
+    std::vector<AoipConfig> records(4);
+    records[1].version.reset();
+    records[1].locale = "es";
+
+    auto& odd = records[2];
+    odd.mode = Mode::Tx;
+    odd.profile = Profile::Stereo;
+    odd.web_port = 65535;
+    odd.audio_in = "alsa_input.usb-\"Focusrite\"\\Scarlett 2i2";
+    odd.audio_out = "Señal de salida — São Paulo ☃ 🎵";
+    odd.network = {"127.0.0.1", 0, 65535};
+    odd.mpx = {0, "F32LE", 4294967295u, 1, 255};
+    odd.stereo = {44100, Codec::Flac, 0, 4294967295u};
+    odd.mono = {8000, Codec::Mp3, 64, 0};
+    odd.autostart = false;
+    odd.admin_password = "tab\there\nline\r\x01\x1f\x7f/end";
+    odd.locale = "";
+
+    auto& control = records[3];
+    control.mode = Mode::Both;
+    control.profile = Profile::Mono;
+    control.mono.codec = Codec::Aac;
+    control.stereo.codec = Codec::Pcm;
+    control.audio_in = std::string("\0nul", 4);
+    control.version = "9.9.9-\"rc\"";
+
+    for (const auto& r : records) {
+        for (const auto& text : {to_json(r), to_json_pretty(r)}) {
+            SCOPED_TRACE(text);
+            auto back = from_json(text);
+            ASSERT_TRUE(back.has_value()) << back.error();
+            EXPECT_EQ(*back, r);
+        }
+    }
+}
+
+TEST(ConfigJson, TextsEscapeOnlyQuotesBackslashesAndControlCharacters) {
+    AoipConfig c;
+    c.audio_in = "a\"b\\c/d\x01\x1f\b\f\n\r\tñ€";
+    auto json = to_json(c);
+    EXPECT_NE(json.find(R"("audio_in":"a\"b\\c/d\u0001\u001f\b\f\n\r\tñ€")"), std::string::npos)
+        << json;
+    EXPECT_EQ(to_json_pretty(c).find("\\u00f1"), std::string::npos);
+}
+
+TEST(ConfigJson, AbsentOptionalMembersAreLeftOut) {
+    AoipConfig c;
+    c.version.reset();
+    auto json = to_json(c);
+    EXPECT_EQ(json.find("version"), std::string::npos);
+    EXPECT_EQ(json.find("locale"), std::string::npos);
+    EXPECT_EQ(json.find("null"), std::string::npos);
+    EXPECT_TRUE(json.ends_with(R"("admin_password":""})")) << json;
+}
