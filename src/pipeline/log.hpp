@@ -1,6 +1,5 @@
 #pragma once
-// The engine's loggers, one per target. Uses the logger registered under the target's name, and
-// creates a plain standard-error logger when none is registered yet.
+// The engine's log targets and their loggers (the process's logging, one logger per target).
 
 #include <spdlog/spdlog.h>
 

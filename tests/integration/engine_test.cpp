@@ -610,6 +610,12 @@ void expect_flat(const std::function<void()>& cycle, int cycles) {
     EXPECT_LT(heap_grown, 1024) << "KiB of heap gained";
 }
 
+std::size_t starts_logged(const LogCapture& log, const char* target, std::string_view prefix) {
+    auto texts = log.texts(target);
+    return static_cast<std::size_t>(std::count_if(
+        texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); }));
+}
+
 class Leaks : public Controller {};
 
 TEST_F(Leaks, ReceiveStartStop) {
@@ -645,24 +651,32 @@ TEST_F(Leaks, SrtLinkStartStopThroughTheController) {
             handle.send(pipeline::Cmd::Stop);
             ++started;
             ASSERT_TRUE(wait_until([&] {
-                return log.texts(pipeline::kRxTarget).size() == started &&
+                return starts_logged(log, pipeline::kRxTarget, "RX pipeline: ") == started &&
                        stopped_marked(stats->copy()) && !pipeline::rx::current() &&
                        !pipeline::tx::current();
             }));
         },
         100);
     EXPECT_TRUE(controller_errors().empty());
+    for (auto& text : log.texts(pipeline::kRxTarget))
+        EXPECT_FALSE(text.starts_with("RX error: ")) << text;
 }
 
-// A start that replaces a running pipeline, without a stop between, leaves no thread behind.
+// Starts that replace a running pipeline, without a stop between, leave no thread behind, even
+// while the record stays marked running.
 TEST_F(Leaks, RepeatedStartsWithoutStop) {
     auto cfg = mpx_link();
     expect_flat(
         [&] {
-            ASSERT_TRUE(pipeline::tx::start(cfg, stats));
-            ASSERT_TRUE(pipeline::rx::start(cfg, stats));
+            for (int i = 0; i < 5; ++i) {
+                ASSERT_TRUE(pipeline::tx::start(cfg, stats));
+                ASSERT_TRUE(pipeline::rx::start(cfg, stats));
+            }
+            pipeline::tx::stop();
+            pipeline::rx::stop();
         },
-        50);
+        20);
+    EXPECT_TRUE(stats->copy().running);
 }
 
 } // namespace
