@@ -26,7 +26,7 @@ import wave
 import numpy as np
 
 BIN = os.environ.get("CORVANE_BIN")
-ROUNDS = int(os.environ.get("ROUNDS", "2"))
+ROUNDS = int(os.environ.get("ROUNDS", "3"))
 RECORD_S = float(os.environ.get("RECORD_SECONDS", "12"))
 SETTLE_S = float(os.environ.get("SETTLE_SECONDS", "4"))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -248,12 +248,15 @@ def run_case(case, work):
                                       log_path=os.path.join(work, f"launch_{mode}.log")))
                 return procs[0], procs[1]
 
-            lat, txc, rxc = measure(bus, work, service_pair, "service")
-            results["service"].append((lat, txc, rxc))
-            log(f"  {name}, round {r + 1}: service    {lat:7.1f} ms  tx {txc:5.1f} %  rx {rxc:5.1f} %")
-            lat, txc, rxc = measure(bus, work, launch_pair, "gst-launch")
-            results["gst-launch"].append((lat, txc, rxc))
-            log(f"  {name}, round {r + 1}: gst-launch {lat:7.1f} ms  tx {txc:5.1f} %  rx {rxc:5.1f} %")
+            # Alternate which side goes first, so that a drifting machine load favours neither.
+            # The baseline needs the service's descriptions, so the service goes first in round 1.
+            order = [("service", service_pair), ("gst-launch", launch_pair)]
+            if r % 2 == 1:
+                order.reverse()
+            for label, pair in order:
+                lat, txc, rxc = measure(bus, work, pair, label)
+                results[label].append((lat, txc, rxc))
+                log(f"  {name}, round {r + 1}: {label:<10} {lat:7.1f} ms  tx {txc:5.1f} %  rx {rxc:5.1f} %")
     finally:
         bus.close()
     return results, descriptions
@@ -276,7 +279,8 @@ def main():
         g = [median([m[i] for m in results["gst-launch"]]) for i in range(3)]
         rows.append((case[0], s, g))
     print()
-    print(f"End-to-end latency and CPU, median of {ROUNDS} round(s), {RECORD_S:.0f} s each "
+    print(f"End-to-end latency and CPU of one process each side, medians over {ROUNDS} rounds, "
+          f"{RECORD_S:.0f} s per measurement "
           f"(service: two processes, mode tx and mode rx)")
     print(f"{'case':<19} {'':<11} {'latency ms':>10} {'tx CPU %':>9} {'rx CPU %':>9}")
     for name, s, g in rows:

@@ -50,6 +50,9 @@ test('apply starts a real link and the monitor follows its statistics; disconnec
   await page.waitForFunction(() => S.wsOk && document.getElementById('cfg-section').classList.contains('open'));
   assert.equal((await monitor(page)).running, false);
   assert.equal(await text(page, '#mode-text'), 'TX + RX — Bidireccional');
+  assert.deepEqual(await page.evaluate(() => [document.getElementById('bdg-mode').className, document.getElementById('bdg-mode').textContent,
+    document.getElementById('mode-banner').className, document.getElementById('mode-icon').textContent]),
+  ['badge badge-both', 'BOTH', 'mode-banner both', '⇄']);
 
   await page.locator('#btn-apply').click();
   await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));

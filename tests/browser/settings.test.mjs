@@ -151,6 +151,9 @@ test('the apply button waits for the answer and reports failures', { skip: SKIP_
   release();
   assert.equal(await toastText(page), '✖ JSON inválido: missing field `mode` at line 1 column 2');
   assert.equal(await page.locator('#toast').getAttribute('class'), 'show err');
+  const shownAt = Date.now();
+  await page.waitForFunction(() => document.getElementById('toast').className === '', null, { timeout: 5000 });
+  assert.ok(Date.now() - shownAt > 2500, 'the toast went away before its time');
   await page.waitForFunction(() => !document.getElementById('btn-apply').disabled);
 
   await page.unroute('**/api/apply');
@@ -247,7 +250,9 @@ test('stored settings load into the form: PCM at 22050 Hz keeps its rate; storag
         audio: $('cfg-audio').value, ain: $('cfg-ain').value, aout: $('cfg-aout').value, wport: $('cfg-wport').value,
         ip: $('cfg-ip').value, dport: $('cfg-dport').value, lport: $('cfg-lport').value,
         locale: $('cfg-locale').value, lang: document.documentElement.lang, banner: $('mode-text').textContent,
-        gaugeShown: getComputedStyle($('rx-gauge')).display !== 'none', vu: $('vu-title').textContent
+        gaugeShown: getComputedStyle($('rx-gauge')).display !== 'none', vu: $('vu-title').textContent,
+        badge: $('bdg-mode').className + '|' + $('bdg-mode').textContent, bannerClass: $('mode-banner').className,
+        icon: $('mode-icon').textContent, labels: ['cfg-audio-lbl', 'dst-label', 'dport-label'].map(id => $(id).textContent)
       };
     });
     assert.deepEqual(f, {
@@ -255,7 +260,8 @@ test('stored settings load into the form: PCM at 22050 Hz keeps its rate; storag
       jitter: '300', note: 'ℹ Sin compresión · requiere ≈706 kbps en red (calidad FM).', samples: ['2048'], S: 2048,
       mpxJitter: '70', mpxFill: '40', audio: 'hw:2,0', ain: 'hw:2,0', aout: 'dst_sink', wport: String(pcm.port),
       ip: '127.0.0.9', dport: '6100', lport: '6101', locale: 'es', lang: 'es', banner: 'TX — Emisor', gaugeShown: false,
-      vu: '🔊 Nivel de entrada (TX)'
+      vu: '🔊 Nivel de entrada (TX)', badge: 'badge badge-tx|TX', bannerClass: 'mode-banner tx', icon: '▶',
+      labels: ['Dispositivo audio (TX entrada)', 'IP destino RX (TX envía a…)', 'Puerto destino']
     });
     // fields are remembered on change, never "default" or empty, and never a password
     await page.locator('#cfg-lport').fill('6200');

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace corvane::config;
@@ -225,6 +228,46 @@ TEST_F(Store, LoadSetsTheVersionAndAppliesAbsenceRules) {
 }
 
 // Root ignores permission bits, so the failures are provoked by means that stop root too.
+
+// A read-only directory for real: a child process makes the settings directory a read-only bind
+// mount in a mount namespace of its own and saves there.
+TEST_F(Store, SaveIntoAReadOnlyDirectoryReturnsTheSystemsMessageAndKeepsTheOldFile) {
+    const std::string old = "{\"old\": true}";
+    home.write_settings(old);
+    const std::string dir = home.settings_path().parent_path().string();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            ::_exit(77);
+        auto result = save(AoipConfig{});
+        std::string message = result ? "" : result.error();
+        (void)!::write(pipe_fds[1], message.data(), message.size());
+        ::_exit(result ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buf[256];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        message.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(message, std::strerror(EROFS));
+    EXPECT_EQ(read_file(home.settings_path()), old);
+    EXPECT_TRUE(leftovers().empty());
+}
+
 TEST_F(Store, FailedWriteLeavesTheOldFileWholeAndReturnsTheSystemsMessage) {
     const std::string old = "{\"old\": \"settings that must survive\"}";
     home.write_settings(old);

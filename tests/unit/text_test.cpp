@@ -20,3 +20,11 @@ TEST(TrimUnicode, TrimsEveryWhiteSpaceKindAndKeepsInnerText) {
     for (const auto& c : cases)
         EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
 }
+
+TEST(Split, KeepsEmptyPieces) {
+    using corvane::common::split;
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(split("a\t\tb\t", '\t'), (V{"a", "", "b", ""}));
+    EXPECT_EQ(split("", '_'), V{""});
+    EXPECT_EQ(split("abc", '_'), V{"abc"});
+}

@@ -1,6 +1,7 @@
 #include "web/api/credentials.hpp"
 
 #include "common/siphash.hpp"
+#include "common/text.hpp"
 
 #include <sodium.h>
 
@@ -50,28 +51,16 @@ bool is_param(std::string_view s, std::string_view name) {
            digits.front() != '+';
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = s.find(sep, start);
-        parts.push_back(s.substr(start, pos - start));
-        if (pos == std::string_view::npos)
-            return parts;
-        start = pos + 1;
-    }
-}
-
 // A PHC string of the Argon2 variants libsodium verifies, in the layout it reads:
 // $argon2id$v=19$m=M,t=T,p=P$salt$hash (or $argon2i$...).
 bool is_hash_record(std::string_view s) {
     if (s.size() >= crypto_pwhash_STRBYTES)
         return false;
-    auto parts = split(s, '$');
+    auto parts = common::split(s, '$');
     if (parts.size() != 6 || !parts[0].empty() ||
         (parts[1] != "argon2id" && parts[1] != "argon2i") || parts[2] != "v=19")
         return false;
-    auto params = split(parts[3], ',');
+    auto params = common::split(parts[3], ',');
     return params.size() == 3 && is_param(params[0], "m") && is_param(params[1], "t") &&
            is_param(params[2], "p") && is_b64_field(parts[4], 16) && is_b64_field(parts[5], 16);
 }

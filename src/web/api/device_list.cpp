@@ -66,18 +66,6 @@ std::string to_utf8_lossy(std::string_view in) {
     return out;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    for (;;) {
-        auto pos = s.find(sep, start);
-        parts.push_back(s.substr(start, pos - start));
-        if (pos == std::string_view::npos)
-            return parts;
-        start = pos + 1;
-    }
-}
-
 bool is_long_hex_run(std::string_view piece) {
     return piece.size() >= 9 && std::all_of(piece.begin(), piece.end(), [](char c) {
                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -129,7 +117,7 @@ std::string describe_sound_server_name(std::string_view name) {
 
     std::string taken;
     bool any = false;
-    for (auto piece : split(stem, '_')) {
+    for (auto piece : common::split(stem, '_')) {
         if (is_long_hex_run(piece))
             break;
         if (any)
@@ -148,7 +136,7 @@ std::string describe_sound_server_name(std::string_view name) {
 void parse_pactl_short(std::string_view out, std::string_view kind,
                        std::vector<AudioDevice>& list) {
     for (const auto& line : output_lines(out)) {
-        auto cols = split(line, '\t');
+        auto cols = common::split(line, '\t');
         if (cols.size() < 4)
             continue;
         auto name = trim(cols[1]);
