@@ -272,7 +272,10 @@ def main():
         sys.exit("link_latency.py: set CORVANE_BIN to the built corvane-aoip")
     work = tempfile.mkdtemp(prefix="corvane-bench-")
     rows = []
+    only = os.environ.get("CASES", "").lower()
     for case in CASES:
+        if only and only not in case[0].lower():
+            continue
         log(f"{case[0]} ...")
         results, descriptions = run_case(case, work)
         s = [median([m[i] for m in results["service"]]) for i in range(3)]

@@ -1,56 +1,67 @@
 #!/usr/bin/env python3
 """WebSocket fan-out: N clients on one endpoint for a fixed time, each timing every message.
 
+Usage: ws-fanout.py HOST PORT PATH CLIENTS SECONDS
+
 Prints one line of key=value figures: the mean, lowest and highest message rate per client
 (messages per second), the p99 and largest interval between two messages of one client, and
-how many clients were refused or dropped. Standard library only: the handshake and the
-(unmasked, server-to-client) frames are read by hand.
+how many clients failed their handshake. Each message is timed by the kernel's receive time
+stamp (SO_TIMESTAMPNS), so the figures tell when the service sent, not when this client
+happened to get a processor. Standard library only: the handshake and the (unmasked,
+server-to-client) frames are read by hand.
 """
-import asyncio
 import base64
 import os
+import selectors
+import socket
 import statistics
+import struct
 import sys
 import time
 
+# Linux value; Python does not name it.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
-async def client(host, port, path, end, results):
-    try:
-        reader, writer = await asyncio.open_connection(host, port)
-    except OSError:
-        results.append(None)
-        return
+
+def handshake(host, port, path):
+    sock = socket.create_connection((host, port), timeout=10)
     key = base64.b64encode(os.urandom(16)).decode()
-    writer.write(
+    sock.sendall(
         (f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
          f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n")
         .encode())
-    await writer.drain()
-    head = await reader.readuntil(b"\r\n\r\n")
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            raise ConnectionError("closed during the handshake")
+        data += chunk
+    head, rest = data.split(b"\r\n\r\n", 1)
     if not head.startswith(b"HTTP/1.1 101"):
-        results.append(None)
-        writer.close()
-        return
-    stamps = []
-    deadline = end
-    try:
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
+        raise ConnectionError(head.split(b"\r\n", 1)[0].decode(errors="replace"))
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    sock.setblocking(False)
+    return sock, rest
+
+
+def take_frames(buf):
+    """Complete frames at the start of buf: (number of text frames, rest of buf)."""
+    texts = 0
+    while len(buf) >= 2:
+        n, at = buf[1] & 0x7F, 2
+        if n == 126:
+            if len(buf) < 4:
                 break
-            hdr = await asyncio.wait_for(reader.readexactly(2), left)
-            n = hdr[1] & 0x7F
-            if n == 126:
-                n = int.from_bytes(await reader.readexactly(2), "big")
-            elif n == 127:
-                n = int.from_bytes(await reader.readexactly(8), "big")
-            await reader.readexactly(n)
-            if hdr[0] & 0x0F == 0x1:  # text frame: one statistics message
-                stamps.append(time.monotonic())
-    except (asyncio.TimeoutError, asyncio.IncompleteReadError, ConnectionError):
-        pass
-    writer.close()
-    results.append(stamps)
+            n, at = struct.unpack("!H", buf[2:4])[0], 4
+        elif n == 127:
+            if len(buf) < 10:
+                break
+            n, at = struct.unpack("!Q", buf[2:10])[0], 10
+        if len(buf) < at + n:
+            break
+        texts += (buf[0] & 0x0F) == 0x1
+        buf = buf[at + n:]
+    return texts, buf
 
 
 def p99(values):
@@ -58,25 +69,54 @@ def p99(values):
     return values[min(len(values) - 1, int(len(values) * 0.99))] if values else float("nan")
 
 
-async def main():
+def main():
     host, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     clients, seconds = int(sys.argv[4]), float(sys.argv[5])
-    # Every client reads from its handshake on, but only the messages of one common window,
-    # opened once all handshakes should be done, are counted.
-    start = time.monotonic() + min(5.0, 1.0 + clients * 0.01)
+    sel = selectors.DefaultSelector()
+    state = {}
+    failed = 0
+    for _ in range(clients):
+        try:
+            sock, rest = handshake(host, port, path)
+        except OSError:
+            failed += 1
+            continue
+        state[sock] = {"buf": rest, "stamps": []}
+        sel.register(sock, selectors.EVENT_READ)
+    # Kernel time stamps are on the real-time clock. Count one common window that opens once
+    # every handshake is done.
+    start = time.time() + 1.0
     end = start + seconds
-    results = []
-    tasks = [asyncio.create_task(client(host, port, path, end, results))
-             for _ in range(clients)]
-    await asyncio.gather(*tasks)
-    ok = [[t for t in s if t >= start] for s in results if s is not None]
-    rates = [len(s) / seconds for s in ok]
-    gaps = [b - a for s in ok for a, b in zip(s, s[1:])]
-    print(f"clients={len(ok)} failed={clients - len(ok)} "
-          f"rate_mean={statistics.mean(rates) if rates else float('nan'):.3f} "
-          f"rate_min={min(rates, default=float('nan')):.3f} "
-          f"rate_max={max(rates, default=float('nan')):.3f} "
-          f"gap_p99_ms={p99(gaps) * 1000:.1f} gap_max_ms={max(gaps, default=float('nan')) * 1000:.1f}")
+    while time.time() < end + 0.5 and state:
+        for key, _ in sel.select(timeout=0.5):
+            sock = key.fileobj
+            st = state[sock]
+            try:
+                data, anc, _, _ = sock.recvmsg(65536, socket.CMSG_SPACE(16))
+            except BlockingIOError:
+                continue
+            except OSError:
+                data, anc = b"", []
+            if not data:
+                sel.unregister(sock)
+                sock.close()
+                st["closed"] = True
+                continue
+            stamp = time.time()
+            for level, kind, payload in anc:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                    sec, nsec = struct.unpack("qq", payload[:16])
+                    stamp = sec + nsec / 1e9
+            texts, st["buf"] = take_frames(st["buf"] + data)
+            st["stamps"].extend([stamp] * texts)
+    results = [[t for t in st["stamps"] if start <= t < end] for st in state.values()]
+    rates = [len(s) / seconds for s in results]
+    gaps = [b - a for s in results for a, b in zip(s, s[1:])]
+    nan = float("nan")
+    print(f"clients={len(results)} failed={failed} "
+          f"rate_mean={statistics.mean(rates) if rates else nan:.3f} "
+          f"rate_min={min(rates, default=nan):.3f} rate_max={max(rates, default=nan):.3f} "
+          f"gap_p99_ms={p99(gaps) * 1000:.1f} gap_max_ms={max(gaps, default=nan) * 1000:.1f}")
 
 
-asyncio.run(main())
+main()

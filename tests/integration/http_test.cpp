@@ -227,6 +227,13 @@ TEST(HttpSettings, PostConfigStoresSettingsButNeverTheBodysPassword) {
     EXPECT_EQ(http_request(svc.port, "POST", "/api/stop").status, 200u);
 }
 
+TEST(HttpSettings, StoredPasswordIsNeverServed) {
+    RunningService svc({{"admin_password", "secret"}});
+    auto got = json::parse(http_get(svc.port, "/api/config").body).as_object();
+    EXPECT_EQ(got.at("admin_password"), "");
+    EXPECT_EQ(json::parse(svc.settings_text()).at("admin_password"), "secret");
+}
+
 TEST(HttpSettings, InvalidSettingsAreRefusedAndChangeNothing) {
     RunningService svc;
     auto before = svc.settings_text();

@@ -44,6 +44,8 @@ struct LinkCase {
     Codec codec;
 };
 
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
 bool is_mpx(const LinkCase& c) { return c.profile == Profile::Mpx; }
 
 constexpr double kToneHz = 1000.0;
@@ -159,7 +161,7 @@ class Link : public ::testing::TestWithParam<LinkCase> {
         dst_.emplace("dst", rate, channels);
         if (is_mpx(c)) {
             const auto wav = dir_.path() / "mpx.wav";
-            make_tone_file(wav, rate, 1, 60.0, kMpxTones);
+            make_tone_file(wav, rate, 1, 45.0, kMpxTones);
             player_.emplace(play_file(*src_, wav));
         } else {
             player_.emplace(play_tone(*src_, kToneHz, kToneAmplitude));

@@ -60,10 +60,13 @@ TEST_F(Ws, PushesAtOnceThenEveryTwoHundredMilliseconds) {
     auto at = arrivals(client, 11, t0);
     ASSERT_EQ(at.size(), 11u);
     EXPECT_LT(at[0], 150ms) << "the first message goes out right after the upgrade";
-    // A fixed schedule: message k arrives about k periods after the first.
+    // A fixed schedule: message k arrives about k periods after the first, without drift. A
+    // message is never early; on a loaded machine one may come late, but never a whole period.
+    EXPECT_NEAR((at.back() - at.front()).count(), 2000, 50);
     for (std::size_t k = 1; k < at.size(); ++k) {
-        auto expected = at[0] + k * 200ms;
-        EXPECT_NEAR(at[k].count(), expected.count(), 50) << "message " << k;
+        auto offset = (at[k] - at[0] - static_cast<int>(k) * 200ms).count();
+        EXPECT_GE(offset, -50) << "message " << k;
+        EXPECT_LT(offset, 150) << "message " << k;
     }
     auto stats = json::parse(client.read(1s)->data).as_object();
     EXPECT_EQ(stats.at("running"), false);

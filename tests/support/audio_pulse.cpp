@@ -165,27 +165,19 @@ Child play_tone(const NullSink& sink, double freq, double amplitude) {
 
 void make_tone_file(const std::filesystem::path& path, unsigned rate, unsigned channels,
                     double seconds, const std::vector<Tone>& tones) {
-    // sox -r R -n -c C out.wav synth S sine F1 sine F2 ... remix/vol per tone via "synth ... mix"
-    // is awkward; instead each tone is made alone and the files are mixed with their weights.
-    std::vector<std::string> parts;
-    std::vector<std::string> mix_args{"-m"};
-    int i = 0;
-    for (const Tone& t : tones) {
-        const auto part = path.string() + ".part" + std::to_string(i++) + ".wav";
-        run_or_throw("sox", {"-r", std::to_string(rate), "-n", "-b", "16", "-c",
-                             std::to_string(channels), part, "synth", num(seconds), "sine",
-                             num(t.freq), "vol", num(t.amplitude)});
-        mix_args.insert(mix_args.end(), {"-v", "1", part});
-        parts.push_back(part);
+    // One generated channel per tone, then each output channel mixes them with their weights:
+    // sox -r R -c N -n -b 16 out.wav synth S sine F1 sine F2 … remix 1vA1,2vA2,… (per channel)
+    std::vector<std::string> args{"-r", std::to_string(rate), "-c", std::to_string(tones.size()),
+                                  "-n", "-b", "16", path.string(), "synth", num(seconds)};
+    std::string mix;
+    for (std::size_t i = 0; i < tones.size(); ++i) {
+        args.insert(args.end(), {"sine", num(tones[i].freq)});
+        mix += (i ? "," : "") + std::to_string(i + 1) + "v" + num(tones[i].amplitude);
     }
-    if (parts.size() == 1) {
-        std::filesystem::rename(parts.front(), path);
-        return;
-    }
-    mix_args.insert(mix_args.end(), {"-b", "16", path.string()});
-    run_or_throw("sox", mix_args);
-    for (const auto& p : parts)
-        std::filesystem::remove(p);
+    args.push_back("remix");
+    for (unsigned c = 0; c < channels; ++c)
+        args.push_back(mix);
+    run_or_throw("sox", args);
 }
 
 Child play_file(const NullSink& sink, const std::filesystem::path& path) {
