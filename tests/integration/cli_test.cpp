@@ -132,20 +132,29 @@ TEST_F(Cli, StartFallsBackToTheServiceInTheBackground) {
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, "corvane-aoip iniciado.\n");
 
+        // Only the service's own processes count: on a first run GStreamer's plugin scanner
+        // inherits the environment too.
+        const auto services = [&] {
+            std::vector<pid_t> found;
+            for (pid_t pid : pids_with_env(mark)) {
+                std::error_code ec;
+                if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+                    fs::canonical(CORVANE_BIN))
+                    found.push_back(pid);
+            }
+            return found;
+        };
         std::vector<pid_t> children;
         for (int i = 0; i < 100 && children.empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            children = pids_with_env(mark);
+            children = services();
         }
         ASSERT_EQ(children.size(), 1u);
-        std::error_code ec;
-        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(children[0]) + "/exe", ec),
-                  fs::canonical(CORVANE_BIN));
         std::string cmdline = read_file("/proc/" + std::to_string(children[0]) + "/cmdline");
         EXPECT_EQ(std::count(cmdline.begin(), cmdline.end(), '\0'), 1) << "no arguments";
         for (pid_t pid : children)
             ::kill(pid, SIGKILL);
-        for (int i = 0; i < 100 && !pids_with_env(mark).empty(); ++i)
+        for (int i = 0; i < 100 && !services().empty(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

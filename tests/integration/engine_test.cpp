@@ -4,6 +4,7 @@
 // Everything that sends goes to 127.0.0.1 on a free port.
 
 #include "log_capture.hpp"
+#include "temp_home.hpp"
 #include "pipeline/clock.hpp"
 #include "pipeline/controller.hpp"
 #include "pipeline/gst.hpp"
@@ -38,17 +39,7 @@ using config::AoipConfig;
 using testlog::LogCapture;
 using testlog::LogRecord;
 
-std::uint16_t free_udp_port() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
+using test::free_udp_port;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
     auto until = std::chrono::steady_clock::now() + limit;

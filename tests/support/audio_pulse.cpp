@@ -54,24 +54,6 @@ std::optional<std::string> pulse_unavailable() {
     return std::nullopt;
 }
 
-unsigned short free_udp_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
-        throw std::runtime_error("socket failed");
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind failed");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 Child::Child(const std::string& program, const std::vector<std::string>& args,
              const std::filesystem::path& stdout_path, const std::filesystem::path& stderr_path) {
     std::vector<std::string> storage{program};

@@ -3,6 +3,7 @@
 // file played into a sink, and raw recordings of a sink's monitor.
 
 #include "audio_analysis.hpp"
+#include "temp_home.hpp"
 
 #include <sys/types.h>
 
@@ -17,8 +18,7 @@ namespace corvane::testing::audio {
 // Empty when the test daemon answers; otherwise why not (for GTEST_SKIP).
 std::optional<std::string> pulse_unavailable();
 
-// A free UDP port on 127.0.0.1 (bound to port 0 and read back, then released).
-unsigned short free_udp_port();
+using corvane::test::free_udp_port;
 
 // A child program with stdin from /dev/null, stdout to a file (or /dev/null) and stderr to a
 // log file (or /dev/null). Stopped (SIGTERM, then SIGKILL after 2 s) when destroyed.
