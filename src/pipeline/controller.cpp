@@ -2,6 +2,7 @@
 
 #include "pipeline/gst.hpp"
 #include "pipeline/log.hpp"
+#include "pipeline/running.hpp"
 #include "pipeline/rx.hpp"
 #include "pipeline/tx.hpp"
 
@@ -10,7 +11,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 namespace corvane::pipeline {
@@ -110,11 +110,8 @@ void handle(Cmd cmd, config::SharedConfig& config, const stats::SharedStatsPtr& 
 // the loop only waits for it; it ends when the controller quits it.
 void start_loop_thread(GMainLoop* loop) {
     gst::LoopPtr ref(g_main_loop_ref(loop));
-    try {
-        std::thread([ref = std::move(ref)] { g_main_loop_run(ref.get()); }).detach();
-    } catch (const std::system_error&) {
+    if (!running::spawn([ref = std::move(ref)] { g_main_loop_run(ref.get()); }))
         return;
-    }
     // A quit that came before the run began would be lost, and the loop would then run for ever.
     while (!g_main_loop_is_running(loop))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -165,11 +162,11 @@ void PipelineHandle::release() {
 std::expected<PipelineHandle, std::string> launch(config::SharedConfigPtr config,
                                                   stats::SharedStatsPtr stats) {
     auto queue = std::make_shared<detail::CommandQueue>();
-    try {
-        std::thread(run_controller, queue, std::move(config), std::move(stats)).detach();
-    } catch (const std::system_error& e) {
+    if (!running::spawn([queue, config = std::move(config), stats = std::move(stats)]() mutable {
+            run_controller(std::move(queue), std::move(config), std::move(stats));
+        })) {
         queue->leave();
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(std::string("no thread for the pipeline controller"));
     }
     return PipelineHandle(std::move(queue));
 }

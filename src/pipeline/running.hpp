@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -61,12 +62,29 @@ bool ends_run(GstMessage* message, spdlog::logger& log, std::string_view eos_tex
 // An unsigned 64-bit field, 0 when absent or of another type.
 std::uint64_t u64_field(const GstStructure* s, const char* name);
 
-// Starts a detached thread. False when the system refuses one.
+namespace detail {
+std::atomic<int>& threads_alive();
+} // namespace detail
+
+// The engine's threads (bus threads, tickers, adaptive loops, controllers and their loops) that
+// have not ended yet, counting until everything a thread owns is released.
+int threads_alive();
+
+// Starts a detached engine thread. False when the system refuses one.
 template <class F> bool spawn(F&& body) {
+    auto& alive = detail::threads_alive();
+    ++alive;
     try {
-        std::thread(std::forward<F>(body)).detach();
+        std::thread([body = std::forward<F>(body), &alive]() mutable {
+            {
+                auto run = std::move(body);
+                run();
+            }
+            --alive;
+        }).detach();
         return true;
     } catch (const std::system_error&) {
+        --alive;
         return false;
     }
 }

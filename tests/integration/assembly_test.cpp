@@ -2,6 +2,7 @@
 // processes linked only through POST /api/apply carry a tone from one null sink to another.
 
 #include "audio_pulse.hpp"
+#include "engine_threads.hpp"
 #include "http_client.hpp"
 #include "web_service.hpp"
 
@@ -91,6 +92,7 @@ TEST_F(Assembly, AutostartInModeTxTransmitsWithoutAnyRequest) {
     EXPECT_GT(before, 0u) << tx.process.err();
     EXPECT_GT(stats->copy().packets_rx, before);
     pipeline::rx::stop();
+    EXPECT_TRUE(test::engine_threads_end()) << "engine threads still run after a stop";
     stats->write([](stats::Stats& s) { s.mark_stopped(); });
 }
 

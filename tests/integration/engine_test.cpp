@@ -3,6 +3,7 @@
 // command handling, and that threads and memory come back after many starts and stops.
 // Everything that sends goes to 127.0.0.1 on a free port.
 
+#include "engine_threads.hpp"
 #include "log_capture.hpp"
 #include "temp_home.hpp"
 #include "pipeline/clock.hpp"
@@ -112,8 +113,16 @@ class Engine : public ::testing::Test {
         gst_init(nullptr, nullptr);
     }
     void TearDown() override {
-        pipeline::tx::stop();
-        pipeline::rx::stop();
+        // A controller whose handle the test has released may still be finishing a start, which
+        // lands after a stop made here: stop again until every engine thread has ended.
+        bool ended = false;
+        for (int i = 0; i < 5 && !ended; ++i) {
+            pipeline::tx::stop();
+            pipeline::rx::stop();
+            ended = test::engine_threads_end(1s);
+        }
+        EXPECT_TRUE(ended) << pipeline::running::threads_alive()
+                           << " engine threads still run after a stop";
     }
 
     stats::SharedStatsPtr stats = std::make_shared<stats::SharedStats>();

@@ -7,6 +7,7 @@
 // around them (the statistics are then not checked).
 
 #include "audio_pulse.hpp"
+#include "engine_threads.hpp"
 
 #include "config/config.hpp"
 #include "pipeline/rx.hpp"
@@ -172,6 +173,7 @@ class Link : public ::testing::TestWithParam<LinkCase> {
     void TearDown() override {
         tx_.stop();
         rx_.stop();
+        EXPECT_TRUE(test::engine_threads_end()) << "engine threads still run after a stop";
         tx_stats_->write([](stats::Stats& s) { s.mark_stopped(); });
         rx_stats_->write([](stats::Stats& s) { s.mark_stopped(); });
     }
