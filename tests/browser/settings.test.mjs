@@ -43,7 +43,7 @@ async function consoleCapturingApply(opts = {}) {
 const fill = async (page, values) => {
   for (const [id, v] of Object.entries(values)) await page.locator('#' + id).fill(v);
 };
-const toastText = page => page.waitForFunction(() => document.getElementById('toast').classList.contains('show'))
+const toastText = page => page.waitForFunction(() => document.getElementById('toast').classList.contains('show'), null, { polling: 50 })
   .then(() => text(page, '#toast'));
 
 test('apply sends exactly the object built from the form, per mode and profile', { skip: SKIP_NO_BIN }, async () => {
@@ -293,10 +293,22 @@ test('console password: set, lock, wrong and right unlock, credential on guarded
     return page;
   };
   const lastPost = p => posts.filter(x => x.path === p).at(-1);
+  // The first toast the action shows, recorded by an observer so that no timing of the page
+  // (a toast replaced or hidden between two polls) can hide it from the test.
   const toastOf = async (page, action) => {
-    await page.evaluate(() => { document.getElementById('toast').className = ''; });
+    await page.evaluate(() => {
+      const el = document.getElementById('toast');
+      el.className = '';
+      window.__toasts = [];
+      window.__toastWatch?.disconnect();
+      window.__toastWatch = new MutationObserver(() => {
+        if (el.classList.contains('show')) window.__toasts.push(el.textContent);
+      });
+      window.__toastWatch.observe(el, { attributes: true, attributeFilter: ['class'] });
+    });
     await action();
-    return toastText(page);
+    await page.waitForFunction(() => window.__toasts.length > 0, null, { polling: 50 });
+    return page.evaluate(() => window.__toasts[0]);
   };
   try {
     let page = await load();
