@@ -42,7 +42,7 @@ const ACTIVE = 'btn btn-save btn-sm|rgb(26, 58, 107)', IDLE = 'btn btn-sm|rgb(28
 const toastAfter = async (page, action) => {
   await page.evaluate(() => { document.getElementById('toast').className = ''; });
   await action();
-  await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+  await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'), null, { polling: 50 });
   return text(page, '#toast');
 };
 

@@ -55,7 +55,7 @@ test('apply starts a real link and the monitor follows its statistics; disconnec
   ['badge badge-both', 'BOTH', 'mode-banner both', '⇄']);
 
   await page.locator('#btn-apply').click();
-  await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+  await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'), null, { polling: 50 });
   assert.equal(await text(page, '#toast'), '✓ Conectado');
   assert.equal(svc.configFile().mode, 'both');
 
@@ -84,7 +84,7 @@ test('apply starts a real link and the monitor follows its statistics; disconnec
 
   await page.evaluate(() => { document.getElementById('toast').className = ''; });
   await page.locator('#btn-disconnect').click();
-  await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+  await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'), null, { polling: 50 });
   assert.equal(await text(page, '#toast'), '■ Desconectado');
   await page.waitForFunction(() => document.getElementById('bdg-status').classList.contains('badge-stop'), null, { timeout: 10000 });
   m = await monitor(page);
