@@ -606,8 +606,15 @@ void expect_flat(const std::function<void()>& cycle, int cycles) {
     auto heap_grown = heap_kib() - heap;
     std::printf("[ measure  ] %d cycles: threads %ld -> %ld, RSS %+ld KiB, heap in use %+ld KiB\n",
                 cycles, threads, thread_count(), rss_grown, heap_grown);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's allocator holds freed blocks in quarantine and ignores malloc_trim, so
+    // memory says nothing here; this build checks the threads and every access instead.
+    (void)rss_grown;
+    (void)heap_grown;
+#else
     EXPECT_LT(rss_grown, 3 * 1024) << "KiB of resident memory gained";
     EXPECT_LT(heap_grown, 1024) << "KiB of heap gained";
+#endif
 }
 
 std::size_t starts_logged(const LogCapture& log, const char* target, std::string_view prefix) {
