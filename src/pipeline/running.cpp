@@ -9,13 +9,6 @@ constexpr const char* kStopMessage = "stop";
 
 } // namespace
 
-std::atomic<int>& detail::threads_alive() {
-    static std::atomic<int> alive{0};
-    return alive;
-}
-
-int threads_alive() { return detail::threads_alive().load(); }
-
 void halt(GstElement* pipeline) {
     gst::BusPtr bus(gst_element_get_bus(pipeline));
     if (bus)

@@ -63,16 +63,16 @@ bool ends_run(GstMessage* message, spdlog::logger& log, std::string_view eos_tex
 std::uint64_t u64_field(const GstStructure* s, const char* name);
 
 namespace detail {
-std::atomic<int>& threads_alive();
+inline std::atomic<int> alive_threads{0};
 } // namespace detail
 
 // The engine's threads (bus threads, tickers, adaptive loops, controllers and their loops) that
 // have not ended yet, counting until everything a thread owns is released.
-int threads_alive();
+inline int threads_alive() { return detail::alive_threads.load(); }
 
 // Starts a detached engine thread. False when the system refuses one.
 template <class F> bool spawn(F&& body) {
-    auto& alive = detail::threads_alive();
+    auto& alive = detail::alive_threads;
     ++alive;
     try {
         std::thread([body = std::forward<F>(body), &alive]() mutable {

@@ -134,12 +134,12 @@ TEST_F(Cli, StartFallsBackToTheServiceInTheBackground) {
 
         // Only the service's own processes count: on a first run GStreamer's plugin scanner
         // inherits the environment too.
+        const auto service_exe = fs::canonical(CORVANE_BIN);
         const auto services = [&] {
             std::vector<pid_t> found;
             for (pid_t pid : pids_with_env(mark)) {
                 std::error_code ec;
-                if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
-                    fs::canonical(CORVANE_BIN))
+                if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == service_exe)
                     found.push_back(pid);
             }
             return found;
