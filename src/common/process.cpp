@@ -1,5 +1,7 @@
 #include "common/process.hpp"
 
+#include "common/fd.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -13,20 +15,6 @@ extern char** environ;
 
 namespace corvane::common {
 namespace {
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-};
 
 std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -91,16 +79,16 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0)
         return std::unexpected(std::string(std::strerror(errno)));
-    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
     if (::pipe2(err_pipe, O_CLOEXEC) != 0)
         return std::unexpected(std::string(std::strerror(errno)));
-    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+    UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
 
     auto argv = make_argv(program, args);
     pid_t pid = 0;
@@ -115,7 +103,7 @@ run_captured(const std::string& program, const std::vector<std::string>& args,
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (timeout)
         deadline = std::chrono::steady_clock::now() + *timeout;
-    if (drain(out_r.fd, err_r.fd, result, deadline)) {
+    if (drain(out_r.get(), err_r.get(), result, deadline)) {
         result.timed_out = true;
         ::kill(pid, SIGKILL);
     }

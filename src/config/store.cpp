@@ -1,5 +1,7 @@
 #include "config/store.hpp"
 
+#include "common/fd.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -52,19 +54,6 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     }
 }
 
-// Closes on scope exit; `release` hands the descriptor back for a checked close.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
-
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -111,7 +100,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     if (!created)
         return std::unexpected(created.error());
     auto [tmp, raw_fd] = *created;
-    Fd fd(raw_fd);
+    common::UniqueFd fd(raw_fd);
     auto fail = [&](std::string message) -> std::expected<void, std::string> {
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(message));
@@ -120,15 +109,15 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     // The new file takes over the old one's permission bits and, where allowed, its owner.
     struct stat old {};
     if (::stat(target.c_str(), &old) == 0) {
-        if (::fchmod(fd.fd, old.st_mode & 07777) != 0)
+        if (::fchmod(fd.get(), old.st_mode & 07777) != 0)
             return fail(system_message(errno));
-        if (::fchown(fd.fd, old.st_uid, old.st_gid) != 0) {
+        if (::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
             // Only a privileged process may give a file away; the content matters more.
         }
     }
-    if (auto written = write_all(fd.fd, content); !written)
+    if (auto written = write_all(fd.get(), content); !written)
         return fail(written.error());
-    if (::fsync(fd.fd) != 0)
+    if (::fsync(fd.get()) != 0)
         return fail(system_message(errno));
     if (::close(fd.release()) != 0)
         return fail(system_message(errno));
@@ -138,9 +127,10 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
     // Make the rename itself durable. The file is already replaced, so a failure here is not
     // reported as a failed save.
     auto dir = target.parent_path();
-    Fd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.fd >= 0)
-        ::fsync(dir_fd.fd);
+    common::UniqueFd dir_fd(
+        ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd)
+        ::fsync(dir_fd.get());
     return {};
 }
 

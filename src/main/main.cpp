@@ -3,7 +3,7 @@
 
 #include "config/store.hpp"
 #include "main/control.hpp"
-#include "main/logging.hpp"
+#include "common/logging.hpp"
 #include "main/service.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

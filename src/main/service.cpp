@@ -1,6 +1,6 @@
 #include "main/service.hpp"
 
-#include "main/logging.hpp"
+#include "common/logging.hpp"
 
 #include "pipeline/engine.hpp"
 #include "stats/stats.hpp"

@@ -1,6 +1,6 @@
 #include "pipeline/log.hpp"
 
-#include "main/logging.hpp"
+#include "common/logging.hpp"
 
 namespace corvane::pipeline {
 

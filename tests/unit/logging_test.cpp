@@ -1,4 +1,4 @@
-#include "main/logging.hpp"
+#include "common/logging.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "main/logging.hpp"
+#include "common/logging.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
