@@ -36,10 +36,10 @@ struct NetworkConfig {
     std::uint16_t listen_port = 5004;
     // A second path carrying the same packets; absent means one path. A secondary port without
     // an address sends to the primary destination's host.
-    std::optional<std::string> secondary_destination_ip;
-    std::optional<std::uint16_t> secondary_destination_port;
-    std::optional<std::uint16_t> secondary_listen_port;
-    std::optional<FecConfig> fec; // MPX only
+    std::optional<std::string> secondary_destination_ip = std::nullopt;
+    std::optional<std::uint16_t> secondary_destination_port = std::nullopt;
+    std::optional<std::uint16_t> secondary_listen_port = std::nullopt;
+    std::optional<FecConfig> fec = std::nullopt; // MPX only
     bool operator==(const NetworkConfig&) const = default;
 };
 

@@ -41,8 +41,8 @@ class Loop {
         g_main_context_push_thread_default(context_.get());
     }
     ~Loop() {
-        for (auto id : watches_)
-            g_source_destroy(g_main_context_find_source_by_id(context_.get(), id));
+        for (auto& bus : buses_)
+            gst_bus_remove_watch(bus.get());
         g_main_context_pop_thread_default(context_.get());
     }
     GMainContext* context() { return context_.get(); }
@@ -50,20 +50,20 @@ class Loop {
     void watch(GstElement* pipeline, std::unique_ptr<PathKeeper>* keeper, std::string label) {
         auto* entry = new Watch{this, keeper, std::move(label)};
         gst::BusPtr bus(gst_element_get_bus(pipeline));
-        GSource* source = gst_bus_create_watch(bus.get());
-        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(+[](GstBus*, GstMessage* m, gpointer data) -> gboolean {
-                                  auto* w = static_cast<Watch*>(data);
-                                  if (*w->keeper && (*w->keeper)->handles(m))
-                                      return TRUE;
-                                  if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR ||
-                                      GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS)
-                                      w->loop->unhandled.push_back(w->label + ": " + GST_MESSAGE_TYPE_NAME(m) +
-                                                                   " from " + GST_MESSAGE_SRC_NAME(m));
-                                  return TRUE;
-                              }),
-                              entry, [](gpointer p) { delete static_cast<Watch*>(p); });
-        watches_.push_back(g_source_attach(source, context_.get()));
-        g_source_unref(source);
+        // The watch goes to the thread-default context, which is the loop's.
+        gst_bus_add_watch_full(
+            bus.get(), G_PRIORITY_DEFAULT,
+            [](GstBus*, GstMessage* m, gpointer data) -> gboolean {
+                auto* w = static_cast<Watch*>(data);
+                if (*w->keeper && (*w->keeper)->handles(m))
+                    return TRUE;
+                if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR || GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS)
+                    w->loop->unhandled.push_back(w->label + ": " + GST_MESSAGE_TYPE_NAME(m) +
+                                                 " from " + GST_MESSAGE_SRC_NAME(m));
+                return TRUE;
+            },
+            entry, [](gpointer p) { delete static_cast<Watch*>(p); });
+        buses_.push_back(std::move(bus));
     }
 
     // Runs the loop for `ms`, or until `done` holds (checked every 50 ms).
@@ -103,7 +103,7 @@ class Loop {
     };
     gst::ContextPtr context_;
     gst::LoopPtr loop_;
-    std::vector<guint> watches_;
+    std::vector<gst::BusPtr> buses_;
 };
 
 std::uint64_t jitter_stat(GstElement* pipeline, const char* field) {
