@@ -45,8 +45,6 @@ Depayloading stereo_depayloading(const config::StereoConfig& st) {
             "rtpL16depay", "identity"};
 }
 
-std::string srt_source(std::uint16_t port) { return "srtsrc uri=srt://:" + std::to_string(port); }
-
 // How the packets of one or two paths come in: `head` is what stands in front of the jitter
 // buffer, `tail` the second path's chain, written after the rest of the description.
 struct Intake {
