@@ -363,16 +363,16 @@ TEST(ConfigJson, LinkProtection) {
 }
 
 TEST(ConfigJson, ProtectionMembersWrittenAfterTheLinkFields) {
-    AoipConfig c;
-    c.network.secondary_destination_ip = "10.0.0.2";
-    c.network.secondary_destination_port = 5010;
-    c.network.secondary_listen_port = 5010;
-    c.network.fec = FecConfig{10, 4};
-    EXPECT_NE(to_json(c).find(
+    auto read = from_json(edit(
+        R"("listen_port":5004})",
+        R"("fec":{"rows":4,"columns":10},"secondary_listen_port":5010,"listen_port":5004,)"
+        R"("secondary_destination_port":5010,"secondary_destination_ip":"10.0.0.2"})"));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_NE(to_json(*read).find(
                   R"("network":{"destination_ip":"192.168.1.100","destination_port":5004,)"
                   R"("listen_port":5004,"secondary_destination_ip":"10.0.0.2",)"
                   R"("secondary_destination_port":5010,"secondary_listen_port":5010,)"
                   R"("fec":{"columns":10,"rows":4}},"mpx")"),
               std::string::npos)
-        << to_json(c);
+        << to_json(*read);
 }
