@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -91,6 +92,7 @@ struct PathKeeper::State {
     std::mutex mutex; // the tables, `pending` of every path, `report`, `closed`
     SeenTable arrivals;
     SeenTable before_repair;
+    std::optional<std::uint16_t> first_into_repair;
     std::atomic<std::uint64_t> duplicates{0};
     std::atomic<std::uint64_t> repaired{0};
     GSource* report = nullptr;
@@ -206,12 +208,18 @@ GstPadProbeReturn on_repair(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     std::uint16_t seq = 0;
     if (!rtp_sequence(GST_PAD_PROBE_INFO_BUFFER(info), seq))
         return GST_PAD_PROBE_OK;
-    bool fresh = false;
+    bool rebuilt = false;
     {
         std::lock_guard lock(job->state->mutex);
-        fresh = job->state->before_repair.mark(seq);
+        auto& s = *job->state;
+        if (GST_PAD_IS_SINK(pad) && !s.first_into_repair)
+            s.first_into_repair = seq;
+        // The decoder pushes packets again that went in before the probes were there.
+        bool after_attach = s.first_into_repair &&
+                            static_cast<std::int16_t>(seq - *s.first_into_repair) >= 0;
+        rebuilt = s.before_repair.mark(seq) && GST_PAD_IS_SRC(pad) && after_attach;
     }
-    if (fresh && GST_PAD_IS_SRC(pad))
+    if (rebuilt)
         ++job->state->repaired;
     return GST_PAD_PROBE_OK;
 }
