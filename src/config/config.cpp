@@ -28,7 +28,8 @@ std::string_view name_of(E value, const std::array<std::string_view, N>& names) 
 // Where one field of a record lives; the alternative tells the field's type.
 using Slot = std::variant<std::string*, std::optional<std::string>*, std::uint8_t*, std::uint16_t*,
                           std::uint32_t*, bool*, Mode*, Profile*, Codec*, NetworkConfig*,
-                          MpxConfig*, StereoConfig*, MonoConfig*>;
+                          MpxConfig*, StereoConfig*, MonoConfig*, std::optional<std::uint16_t>*,
+                          FecConfig*, std::optional<FecConfig>*>;
 
 struct Field {
     std::string_view name;
@@ -71,12 +72,34 @@ template <> struct Record<AoipConfig> {
 template <> struct Record<NetworkConfig> {
     static constexpr std::string_view type_name = "NetworkConfig";
     static constexpr Field fields[] = {
-        {"destination_ip", true}, {"destination_port", true}, {"listen_port", true}};
+        {"destination_ip", true},
+        {"destination_port", true},
+        {"listen_port", true},
+        {"secondary_destination_ip", false},
+        {"secondary_destination_port", false},
+        {"secondary_listen_port", false},
+        {"fec", false},
+    };
     static Slot slot(NetworkConfig& r, std::size_t i) {
         switch (i) {
         case 0: return &r.destination_ip;
         case 1: return &r.destination_port;
-        default: return &r.listen_port;
+        case 2: return &r.listen_port;
+        case 3: return &r.secondary_destination_ip;
+        case 4: return &r.secondary_destination_port;
+        case 5: return &r.secondary_listen_port;
+        default: return &r.fec;
+        }
+    }
+};
+
+template <> struct Record<FecConfig> {
+    static constexpr std::string_view type_name = "FecConfig";
+    static constexpr Field fields[] = {{"columns", true}, {"rows", true}};
+    static Slot slot(FecConfig& r, std::size_t i) {
+        switch (i) {
+        case 0: return &r.columns;
+        default: return &r.rows;
         }
     }
 };
@@ -169,6 +192,9 @@ std::string expected_text(const Slot& slot) {
         std::string operator()(MpxConfig*) const { return "struct MpxConfig"; }
         std::string operator()(StereoConfig*) const { return "struct StereoConfig"; }
         std::string operator()(MonoConfig*) const { return "struct MonoConfig"; }
+        std::string operator()(std::optional<std::uint16_t>*) const { return "u16"; }
+        std::string operator()(FecConfig*) const { return "struct FecConfig"; }
+        std::string operator()(std::optional<FecConfig>*) const { return "struct FecConfig"; }
     };
     return std::visit(V{}, slot);
 }
@@ -241,8 +267,12 @@ class Handler {
             [&](auto* p) {
                 using T = std::remove_pointer_t<decltype(p)>;
                 if constexpr (std::is_same_v<T, NetworkConfig> || std::is_same_v<T, MpxConfig> ||
-                              std::is_same_v<T, StereoConfig> || std::is_same_v<T, MonoConfig>) {
+                              std::is_same_v<T, StereoConfig> || std::is_same_v<T, MonoConfig> ||
+                              std::is_same_v<T, FecConfig>) {
                     next = frame_for(*p);
+                    return true;
+                } else if constexpr (std::is_same_v<T, std::optional<FecConfig>>) {
+                    next = frame_for(p->emplace());
                     return true;
                 } else {
                     return false;
@@ -436,6 +466,21 @@ class Handler {
                     else
                         return mismatch();
                     return true;
+                } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) {
+                    if (v.kind == Scalar::Kind::Null) {
+                        p->reset();
+                        return true;
+                    }
+                    std::uint16_t value = 0;
+                    if (!assign_integer(&value, v, ec))
+                        return false;
+                    *p = value;
+                    return true;
+                } else if constexpr (std::is_same_v<T, std::optional<FecConfig>>) {
+                    if (v.kind != Scalar::Kind::Null)
+                        return mismatch();
+                    p->reset();
+                    return true;
                 } else if constexpr (std::is_same_v<T, bool>) {
                     if (v.kind != Scalar::Kind::Bool)
                         return mismatch();
@@ -572,6 +617,16 @@ template <class R> void write_record(Writer& w, const R& record) {
                         return; // absent members are left out, never written as null
                     w.key(name);
                     w.string(**p);
+                } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) {
+                    if (!p->has_value())
+                        return;
+                    w.key(name);
+                    w.raw(std::to_string(**p));
+                } else if constexpr (std::is_same_v<T, std::optional<FecConfig>>) {
+                    if (!p->has_value())
+                        return;
+                    w.key(name);
+                    write_record(w, **p);
                 } else {
                     w.key(name);
                     if constexpr (std::is_same_v<T, std::string>)
@@ -597,6 +652,69 @@ std::string write(const AoipConfig& cfg, bool pretty) {
     return w.take();
 }
 
+// ---- Link protection -----------------------------------------------------------------------
+
+// Repair streams take the media port + 2 and + 4, so two paths on one host must keep their
+// three ports apart.
+bool paths_collide(std::uint16_t a, std::uint16_t b, bool fec) {
+    int gap = a > b ? a - b : b - a;
+    return gap == 0 || (fec && (gap == 2 || gap == 4));
+}
+
+constexpr std::uint16_t kHighestFecPort = 65535 - 4;
+
+std::string too_high_for_fec(std::string_view field, std::uint16_t port) {
+    return "`" + std::string(field) + "` no deja sitio a los flujos FEC (+2 y +4): " +
+           std::to_string(port) + " (como máximo " + std::to_string(kHighestFecPort) + ")";
+}
+
+// The protection settings against each other and the profile; empty when they hold.
+std::optional<std::string> check_protection(const AoipConfig& c) {
+    const NetworkConfig& n = c.network;
+    const bool fec = n.fec.has_value();
+    if (fec) {
+        const FecConfig& m = *n.fec;
+        if (c.profile != Profile::Mpx)
+            return "`network.fec` solo se admite con el perfil mpx (RTP sobre UDP)";
+        if (m.columns < 1 || m.columns > 20)
+            return "`network.fec.columns` fuera de rango: " + std::to_string(m.columns) +
+                   " (de 1 a 20)";
+        if (m.rows != 0 && (m.rows < 4 || m.rows > 20))
+            return "`network.fec.rows` fuera de rango: " + std::to_string(m.rows) +
+                   " (0, o de 4 a 20)";
+        if (m.columns * m.rows > 100)
+            return "`network.fec` supera los 100 paquetes por matriz: " +
+                   std::to_string(m.columns) + " × " + std::to_string(m.rows);
+        if (n.destination_port > kHighestFecPort)
+            return too_high_for_fec("network.destination_port", n.destination_port);
+        if (n.listen_port > kHighestFecPort)
+            return too_high_for_fec("network.listen_port", n.listen_port);
+    }
+    if (n.secondary_destination_ip && !n.secondary_destination_port)
+        return std::string("falta `network.secondary_destination_port` para el segundo camino");
+    if (n.secondary_destination_port) {
+        auto port = *n.secondary_destination_port;
+        if (port == 0)
+            return std::string("`network.secondary_destination_port` fuera de rango: 0");
+        if (fec && port > kHighestFecPort)
+            return too_high_for_fec("network.secondary_destination_port", port);
+        if (n.secondary_destination_ip.value_or(n.destination_ip) == n.destination_ip &&
+            paths_collide(port, n.destination_port, fec))
+            return std::string(
+                "`network.secondary_destination_port` repite el camino principal");
+    }
+    if (n.secondary_listen_port) {
+        auto port = *n.secondary_listen_port;
+        if (port == 0)
+            return std::string("`network.secondary_listen_port` fuera de rango: 0");
+        if (fec && port > kHighestFecPort)
+            return too_high_for_fec("network.secondary_listen_port", port);
+        if (paths_collide(port, n.listen_port, fec))
+            return std::string("`network.secondary_listen_port` repite el camino principal");
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string_view to_string(Mode m) {
@@ -620,7 +738,10 @@ std::expected<AoipConfig, std::string> from_json(std::string_view text) {
     if (consumed < text.size()) // the parser stops after the document and its trailing blanks
         return std::unexpected(boost::json::error_code(boost::json::error::extra_data).message() +
                                position(text, consumed));
-    return std::move(const_cast<Handler&>(parser.handler()).result());
+    AoipConfig& cfg = const_cast<Handler&>(parser.handler()).result();
+    if (auto refused = check_protection(cfg))
+        return std::unexpected(*refused + position(text, consumed - 1));
+    return std::move(cfg);
 }
 
 std::string to_json(const AoipConfig& cfg) {

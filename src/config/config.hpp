@@ -21,10 +21,25 @@ std::string_view to_string(Mode m);
 std::string_view to_string(Profile p);
 std::string_view to_string(Codec c);
 
+// Forward error correction of RTP over UDP: a matrix of `columns` (L) packets per row and `rows`
+// (D) rows. Row repair streams go to the media port + 4, column repair streams to + 2; rows 0
+// sends row repair only.
+struct FecConfig {
+    std::uint32_t columns = 10;
+    std::uint32_t rows = 10;
+    bool operator==(const FecConfig&) const = default;
+};
+
 struct NetworkConfig {
     std::string destination_ip = "192.168.1.100";
     std::uint16_t destination_port = 5004;
     std::uint16_t listen_port = 5004;
+    // A second path carrying the same packets; absent means one path. A secondary port without
+    // an address sends to the primary destination's host.
+    std::optional<std::string> secondary_destination_ip = std::nullopt;
+    std::optional<std::uint16_t> secondary_destination_port = std::nullopt;
+    std::optional<std::uint16_t> secondary_listen_port = std::nullopt;
+    std::optional<FecConfig> fec = std::nullopt; // MPX only
     bool operator==(const NetworkConfig&) const = default;
 };
 
@@ -70,7 +85,8 @@ struct AoipConfig {
     bool operator==(const AoipConfig&) const = default;
 };
 
-// Reads the JSON form. The error text ends with " at line L column C".
+// Reads the JSON form, then checks the link protection settings against each other and the
+// profile. The error text ends with " at line L column C".
 std::expected<AoipConfig, std::string> from_json(std::string_view text);
 
 // Compact form: no white space between tokens (API replies).

@@ -69,4 +69,40 @@ std::string property_value(std::string_view text) {
     return '"' + escaped(value) + '"';
 }
 
+bool sends_two_paths(const config::NetworkConfig& net) {
+    return net.secondary_destination_port.has_value();
+}
+
+bool receives_two_paths(const config::NetworkConfig& net) {
+    return net.secondary_listen_port.has_value();
+}
+
+std::string path_name(int index, std::string_view suffix) {
+    return "path" + std::to_string(index) + std::string(suffix);
+}
+
+std::string fan_out(std::string_view tee, const std::vector<std::string>& sinks) {
+    if (sinks.size() == 1)
+        return sinks.front();
+    std::string out = "tee name=" + std::string(tee);
+    for (const auto& sink : sinks)
+        out += " " + std::string(tee) +
+               ". ! errorignore ignore-eos=true convert-to=ok ! queue leaky=downstream "
+               "max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! " +
+               sink;
+    return out;
+}
+
+std::uint32_t repair_window_ms(const config::AoipConfig& cfg) {
+    if (!cfg.network.fec || cfg.mpx.sample_rate == 0)
+        return 0;
+    // rtpL16pay fills packets up to its 1400-byte MTU: 1388 bytes of mono 16-bit samples.
+    constexpr std::uint64_t kLongestPacketSamples = (1400 - 12) / 2;
+    const auto& fec = *cfg.network.fec;
+    std::uint64_t packets = std::uint64_t{fec.columns} * std::max<std::uint32_t>(fec.rows, 1);
+    std::uint64_t samples = packets * kLongestPacketSamples;
+    return static_cast<std::uint32_t>((samples * 1000 + cfg.mpx.sample_rate - 1) /
+                                      cfg.mpx.sample_rate);
+}
+
 } // namespace corvane::pipeline::describe

@@ -40,33 +40,82 @@ Depayloading stereo_depayloading(const config::StereoConfig& st) {
             "rtpL16depay", "identity"};
 }
 
-std::string srt_source(std::uint16_t port) { return "srtsrc uri=srt://:" + std::to_string(port); }
+// How the packets of one or two paths come in: `head` is what stands in front of the jitter
+// buffer, `tail` the second path's chain, written after the rest of the description.
+struct Intake {
+    std::string head;
+    std::string tail;
+};
+
+// One source per path, each followed by `caps` (the RTP caps text, already with its " ! " or
+// " caps=" joint), merged by a funnel named `merge` when there are two.
+Intake merged(const config::NetworkConfig& net, const std::string& source, std::string_view suffix,
+              std::uint16_t offset, const std::string& caps, std::string_view merge) {
+    auto port = [&](std::uint16_t base) { return std::to_string(base + offset); };
+    if (!describe::receives_two_paths(net))
+        return {source + port(net.listen_port) + caps, {}};
+    auto named = [&](int index) {
+        auto cut = source.find(' ');
+        return source.substr(0, cut) + " name=" + describe::path_name(index, suffix) +
+               source.substr(cut);
+    };
+    return {named(0) + port(net.listen_port) + caps + " ! funnel name=" + std::string(merge),
+            " " + named(1) + port(*net.secondary_listen_port) + caps + " ! " +
+                std::string(merge) + "."};
+}
+
+Intake srt_intake(const config::NetworkConfig& net, const std::string& caps) {
+    return merged(net, "srtsrc uri=srt://:", "", 0, " ! " + caps, "merge");
+}
 
 std::string describe_mono(const config::AoipConfig& cfg) {
-    return srt_source(cfg.network.listen_port) +
-           " ! application/x-rtp,encoding-name=OPUS,payload=96 ! rtpjitterbuffer latency=" +
-           std::to_string(cfg.mono.jitter_buffer_ms) + kJitterBuffer +
+    auto in = srt_intake(cfg.network, "application/x-rtp,encoding-name=OPUS,payload=96");
+    return in.head + " ! rtpjitterbuffer latency=" + std::to_string(cfg.mono.jitter_buffer_ms) +
+           kJitterBuffer +
            "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(cfg.mono.sample_rate) +
-           ",channels=1 ! level message=true ! audioconvert ! " + audio_sink(cfg.audio_out);
+           ",channels=1 ! level message=true ! audioconvert ! " + audio_sink(cfg.audio_out) +
+           in.tail;
 }
 
 std::string describe_stereo(const config::AoipConfig& cfg) {
     auto chain = stereo_depayloading(cfg.stereo);
-    return srt_source(cfg.network.listen_port) + " ! " + chain.caps +
-           " ! rtpjitterbuffer latency=" + std::to_string(cfg.stereo.jitter_buffer_ms) +
+    auto in = srt_intake(cfg.network, chain.caps);
+    return in.head + " ! rtpjitterbuffer latency=" + std::to_string(cfg.stereo.jitter_buffer_ms) +
            kJitterBuffer + chain.depayloader + " ! " + chain.decoder +
            " ! audioconvert ! audioresample ! level message=true ! audioconvert ! " +
-           audio_sink(cfg.audio_out);
+           audio_sink(cfg.audio_out) + in.tail;
 }
 
+// The repair streams of forward error correction, from each path into the decoder named
+// "repair"; column repair only comes when the matrix has rows.
+std::string repair_intakes(const config::NetworkConfig& net) {
+    const std::string caps = " caps=application/x-rtp";
+    std::string out;
+    int pad = 0;
+    auto add = [&](std::uint16_t offset, std::string_view suffix, std::string_view merge) {
+        auto in = merged(net, "udpsrc port=", suffix, offset, caps, merge);
+        out += " " + in.head + " ! repair.fec_" + std::to_string(pad++) + in.tail;
+    };
+    if (net.fec->rows > 0)
+        add(describe::kColumnPortOffset, "_col", "colmerge");
+    add(describe::kRowPortOffset, "_row", "rowmerge");
+    return out;
+}
+
+// With forward error correction the decoder repairs in front of the jitter buffer, whose latency
+// grows by the time a repair can take to come.
 std::string describe_mpx(const config::AoipConfig& cfg) {
-    return "udpsrc port=" + std::to_string(cfg.network.listen_port) +
-           " caps=\"application/x-rtp,media=audio,payload=96,clock-rate=" +
-           std::to_string(cfg.mpx.sample_rate) +
-           ",encoding-name=L16,channels=1\" ! rtpjitterbuffer latency=" +
-           std::to_string(cfg.mpx.jitter_buffer_ms) + kJitterBuffer +
-           "rtpL16depay ! audioconvert ! " + audio_sink(cfg.audio_out);
+    auto in = merged(cfg.network, "udpsrc port=", "", 0,
+                     " caps=\"application/x-rtp,media=audio,payload=96,clock-rate=" +
+                         std::to_string(cfg.mpx.sample_rate) + ",encoding-name=L16,channels=1\"",
+                     "merge");
+    bool fec = cfg.network.fec.has_value();
+    return in.head + (fec ? " ! rtpst2022-1-fecdec name=repair" : "") +
+           " ! rtpjitterbuffer latency=" +
+           std::to_string(cfg.mpx.jitter_buffer_ms + describe::repair_window_ms(cfg)) +
+           kJitterBuffer + "rtpL16depay ! audioconvert ! " + audio_sink(cfg.audio_out) + in.tail +
+           (fec ? repair_intakes(cfg.network) : "");
 }
 
 } // namespace

@@ -40,9 +40,63 @@ const char* stereo_payloader(Codec codec) {
     return "rtpgstpay config-interval=1 mtu=1316";
 }
 
+std::string srt_uri(const std::string& host, std::uint16_t port) {
+    return describe::property_value("srt://" + host + ":" + std::to_string(port));
+}
+
 std::string srt_uri(const config::NetworkConfig& net) {
-    return describe::property_value("srt://" + net.destination_ip + ":" +
-                                    std::to_string(net.destination_port));
+    return srt_uri(net.destination_ip, net.destination_port);
+}
+
+// The second path's host: its own address, or the primary destination's.
+const std::string& secondary_host(const config::NetworkConfig& net) {
+    return net.secondary_destination_ip ? *net.secondary_destination_ip : net.destination_ip;
+}
+
+// SRT sink of one path, or a tee feeding one SRT connection per path.
+std::string srt_out(const config::NetworkConfig& net) {
+    if (!describe::sends_two_paths(net))
+        return "srtsink uri=" + srt_uri(net);
+    return describe::fan_out(
+        "paths", {"srtsink name=" + describe::path_name(0) + " uri=" + srt_uri(net),
+                  "srtsink name=" + describe::path_name(1) + " uri=" +
+                      srt_uri(secondary_host(net), *net.secondary_destination_port)});
+}
+
+std::string udp_sink(const std::string& name, const std::string& host, std::uint16_t port,
+                     bool repair) {
+    return "udpsink" + (name.empty() ? std::string() : " name=" + name) +
+           " host=" + describe::property_value(host) + " port=" + std::to_string(port) +
+           (repair ? " async=false" : "");
+}
+
+// The UDP sinks of one stream (`offset` from each path's media port; `suffix` names the
+// stream's path elements), behind a tee named `tee` when there are two paths.
+std::string udp_out(const config::NetworkConfig& net, std::string_view tee, std::uint16_t offset,
+                    std::string_view suffix) {
+    bool repair = offset != 0;
+    if (!describe::sends_two_paths(net))
+        return udp_sink({}, net.destination_ip, net.destination_port + offset, repair);
+    return describe::fan_out(
+        tee, {udp_sink(describe::path_name(0, suffix), net.destination_ip,
+                       net.destination_port + offset, repair),
+              udp_sink(describe::path_name(1, suffix), secondary_host(net),
+                       *net.secondary_destination_port + offset, repair)});
+}
+
+// MPX packets out to one or two paths, with the repair streams of forward error correction.
+// The encoder wants SSRC 0 on the packets it protects.
+std::string mpx_out(const config::NetworkConfig& net) {
+    if (!net.fec)
+        return "rtpL16pay pt=96 ! " + udp_out(net, "paths", 0, "");
+    const auto& fec = *net.fec;
+    std::string out = "rtpL16pay pt=96 ssrc=0 ! rtpst2022-1-fecenc name=fec columns=" +
+                      std::to_string(fec.columns) + " rows=" + std::to_string(fec.rows) +
+                      " ! " + udp_out(net, "paths", 0, "");
+    if (fec.rows > 0)
+        out += " fec.fec_0 ! " + udp_out(net, "colpaths", describe::kColumnPortOffset, "_col");
+    out += " fec.fec_1 ! " + udp_out(net, "rowpaths", describe::kRowPortOffset, "_row");
+    return out;
 }
 
 std::string describe_mono(const config::AoipConfig& cfg) {
@@ -51,7 +105,7 @@ std::string describe_mono(const config::AoipConfig& cfg) {
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(opus_rate(cfg.mono.sample_rate)) + ",channels=1 ! " +
            codec_encoder(cfg.mono.codec, cfg.mono.bitrate_kbps) +
-           " ! rtpopuspay ! srtsink uri=" + srt_uri(cfg.network);
+           " ! rtpopuspay ! " + srt_out(cfg.network);
 }
 
 std::string describe_stereo(const config::AoipConfig& cfg) {
@@ -61,7 +115,7 @@ std::string describe_stereo(const config::AoipConfig& cfg) {
            " ! audioconvert ! audioresample ! audio/x-raw,channels=2 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(rate) + ",channels=2 ! " + codec_encoder(st.codec, st.bitrate_kbps) +
-           " ! " + stereo_payloader(st.codec) + " ! srtsink uri=" + srt_uri(cfg.network);
+           " ! " + stereo_payloader(st.codec) + " ! " + srt_out(cfg.network);
 }
 
 std::string describe_mpx(const config::AoipConfig& cfg) {
@@ -73,9 +127,7 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
     auto rate = std::to_string(mpx.sample_rate);
     return audio_src(cfg.audio_in, buffer_time) + " ! audioconvert ! audio/x-raw,rate=" + rate +
            ",channels=1 ! level message=true ! audioconvert ! audio/x-raw,format=S16BE,rate=" +
-           rate + ",channels=1 ! rtpL16pay pt=96 ! udpsink host=" +
-           describe::property_value(cfg.network.destination_ip) +
-           " port=" + std::to_string(cfg.network.destination_port);
+           rate + ",channels=1 ! " + mpx_out(cfg.network);
 }
 
 } // namespace

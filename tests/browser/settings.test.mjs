@@ -401,3 +401,47 @@ test('console password: set, lock, wrong and right unlock, credential on guarded
     await own.stop();
   }
 });
+
+test('second path and FEC: sent only when filled in, FEC only with MPX, loaded back, refusals shown', { skip: SKIP_NO_BIN }, async () => {
+  const { page, apply } = await consoleCapturingApply();
+  const network = async () => JSON.parse((await apply()).body).network;
+  await page.locator('#mtabs .tab[data-m="both"]').click();
+  await page.locator('#ptabs .tab[data-p="mpx"]').click();
+  await fill(page, { 'cfg-ip': '127.0.0.1', 'cfg-dport': '6000', 'cfg-lport': '6000',
+    'cfg-sec-ip': '', 'cfg-sec-dport': '', 'cfg-sec-lport': '', 'cfg-fec-cols': '', 'cfg-fec-rows': '' });
+  assert.deepEqual(await network(), { destination_ip: '127.0.0.1', destination_port: 6000, listen_port: 6000 });
+
+  await fill(page, { 'cfg-sec-ip': ' 10.0.0.2 ', 'cfg-sec-dport': '6010', 'cfg-sec-lport': '6010', 'cfg-fec-cols': '10', 'cfg-fec-rows': '' });
+  assert.deepEqual(await network(), { destination_ip: '127.0.0.1', destination_port: 6000, listen_port: 6000,
+    secondary_destination_ip: '10.0.0.2', secondary_destination_port: 6010, secondary_listen_port: 6010, fec: { columns: 10, rows: 0 } });
+
+  // FEC is hidden and left out with an SRT profile
+  await page.locator('#ptabs .tab[data-p="stereo"]').click();
+  assert.equal(await page.locator('#fec-opts').isVisible(), false);
+  assert.equal('fec' in await network(), false);
+  await page.context().close();
+
+  // stored members load into the form; the service's refusal names the field
+  await noFixedLanguage();
+  const stored = (await api(env.svc, '/api/config')).json;
+  stored.profile = 'mpx';
+  stored.network = { ...stored.network, secondary_listen_port: 7010, fec: { columns: 5, rows: 4 } };
+  assert.deepEqual((await api(env.svc, '/api/config', { method: 'POST', body: stored })).json, { ok: true });
+  const loaded = await openConsole(env.browser, env.svc);
+  await loaded.waitForFunction(() => document.getElementById('cfg-fec-cols').value === '5');
+  assert.deepEqual(await loaded.evaluate(() => ['cfg-sec-ip', 'cfg-sec-dport', 'cfg-sec-lport', 'cfg-fec-rows'].map(id => document.getElementById(id).value)),
+    ['', '', '7010', '4']);
+  for (const [lang, hint] of [['es', 'el doble de ancho de banda'], ['en', 'twice the bandwidth'], ['pt', 'o dobro da largura de banda']]) {
+    await loaded.evaluate(l => setLocale(l), lang);
+    assert.ok((await text(loaded, '[data-i18n="adv.sec_hint"]')).includes(hint), lang);
+  }
+  await loaded.evaluate(() => setLocale('es'));
+  await loaded.locator('#cfg-fec-rows').fill('3');
+  await loaded.locator('#btn-apply').click();
+  assert.match(await toastText(loaded), /`network\.fec\.rows` fuera de rango: 3/);
+  assert.equal((await api(env.svc, '/api/config')).json.network.fec.rows, 4, 'nothing stored');
+  await loaded.context().close();
+  delete stored.network.secondary_listen_port;
+  delete stored.network.fec;
+  await api(env.svc, '/api/config', { method: 'POST', body: stored });
+});

@@ -241,3 +241,138 @@ TEST(ConfigJson, AbsentOptionalMembersAreLeftOut) {
     EXPECT_EQ(json.find("null"), std::string::npos);
     EXPECT_TRUE(json.ends_with(R"("admin_password":""})")) << json;
 }
+
+// Second paths and forward error correction: optional members of "network", read, written back
+// and checked against each other and the profile.
+TEST(ConfigJson, LinkProtection) {
+    const std::string net =
+        R"("network":{"destination_ip":"192.168.1.100","destination_port":5004,"listen_port":5004})";
+    auto with = [&](std::string_view extra, std::string_view profile = "mpx") {
+        std::string members(net.substr(0, net.size() - 1));
+        members += extra;
+        members += '}';
+        return edit(R"("profile":"mpx")", "\"profile\":\"" + std::string(profile) + "\"",
+                    edit(net, members));
+    };
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string error; // expected error prefix; empty when the document must read
+        std::function<void(NetworkConfig&)> expect = [](NetworkConfig&) {};
+    };
+    const Case cases[] = {
+        {"fec 10 x 10", with(R"(,"fec":{"columns":10,"rows":10})"), "",
+         [](NetworkConfig& n) { n.fec = FecConfig{10, 10}; }},
+        {"row repair only, smallest and largest matrices",
+         with(R"(,"fec":{"rows":0,"columns":1})"), "",
+         [](NetworkConfig& n) { n.fec = FecConfig{1, 0}; }},
+        {"fec 5 x 20", with(R"(,"fec":{"columns":5,"rows":20})"), "",
+         [](NetworkConfig& n) { n.fec = FecConfig{5, 20}; }},
+        {"fec null reads as absent", with(R"(,"fec":null)"), ""},
+        {"second paths on other ports",
+         with(R"(,"secondary_destination_port":5010,"secondary_listen_port":5010)", "stereo"), "",
+         [](NetworkConfig& n) {
+             n.secondary_destination_port = 5010;
+             n.secondary_listen_port = 5010;
+         }},
+        {"second path to another host on the same port",
+         with(R"(,"secondary_destination_ip":"10.0.0.2","secondary_destination_port":5004)"), "",
+         [](NetworkConfig& n) {
+             n.secondary_destination_ip = "10.0.0.2";
+             n.secondary_destination_port = 5004;
+         }},
+        {"both together, ports six apart",
+         with(R"(,"secondary_destination_port":5010,"secondary_listen_port":4998,)"
+              R"("fec":{"columns":4,"rows":4})"),
+         "",
+         [](NetworkConfig& n) {
+             n.secondary_destination_port = 5010;
+             n.secondary_listen_port = 4998;
+             n.fec = FecConfig{4, 4};
+         }},
+
+        {"fec on an SRT profile", with(R"(,"fec":{"columns":10,"rows":10})", "stereo"),
+         "`network.fec` solo se admite con el perfil mpx"},
+        {"fec on mono", with(R"(,"fec":{"columns":10,"rows":10})", "mono"), "`network.fec` "},
+        {"no columns", with(R"(,"fec":{"columns":0,"rows":4})"),
+         "`network.fec.columns` fuera de rango: 0"},
+        {"too many columns", with(R"(,"fec":{"columns":21,"rows":4})"),
+         "`network.fec.columns` fuera de rango: 21"},
+        {"three rows", with(R"(,"fec":{"columns":10,"rows":3})"),
+         "`network.fec.rows` fuera de rango: 3"},
+        {"matrix over 100 packets", with(R"(,"fec":{"columns":11,"rows":10})"),
+         "`network.fec` supera los 100 paquetes"},
+        {"rows missing", with(R"(,"fec":{"columns":10})"), "missing field `rows`"},
+        {"matrix as a number", with(R"(,"fec":10)"),
+         "invalid type: integer `10`, expected struct FecConfig"},
+        {"no room for the repair ports",
+         edit(R"("destination_port":5004)", R"("destination_port":65532)",
+              with(R"(,"fec":{"columns":10,"rows":10})")),
+         "`network.destination_port` no deja sitio a los flujos FEC"},
+        {"receiver without room for the repair ports",
+         edit(R"("listen_port":5004)", R"("listen_port":65535)",
+              with(R"(,"fec":{"columns":10,"rows":10})")),
+         "`network.listen_port` no deja sitio"},
+        {"second destination equal to the first",
+         with(R"(,"secondary_destination_ip":"192.168.1.100","secondary_destination_port":5004)"),
+         "`network.secondary_destination_port` repite el camino principal"},
+        {"second port alone means the same host", with(R"(,"secondary_destination_port":5004)"),
+         "`network.secondary_destination_port` repite"},
+        {"second port on a repair port of the first",
+         with(R"(,"secondary_destination_port":5008,"fec":{"columns":10,"rows":10})"),
+         "`network.secondary_destination_port` repite"},
+        {"second address without a port", with(R"(,"secondary_destination_ip":"10.0.0.2")"),
+         "falta `network.secondary_destination_port`"},
+        {"second destination port 0", with(R"(,"secondary_destination_port":0)"),
+         "`network.secondary_destination_port` fuera de rango: 0"},
+        {"second listen port equal to the first", with(R"(,"secondary_listen_port":5004)"),
+         "`network.secondary_listen_port` repite el camino principal"},
+        {"second listen port on a repair port",
+         with(R"(,"secondary_listen_port":5006,"fec":{"columns":10,"rows":0})"),
+         "`network.secondary_listen_port` repite"},
+        {"second listen port 0", with(R"(,"secondary_listen_port":0)"),
+         "`network.secondary_listen_port` fuera de rango: 0"},
+        {"second listen port past 16 bits", with(R"(,"secondary_listen_port":70000)"),
+         "invalid value: integer `70000`, expected u16"},
+        {"second listen port high with fec",
+         with(R"(,"secondary_listen_port":65533,"fec":{"columns":10,"rows":10})"),
+         "`network.secondary_listen_port` no deja sitio"},
+        {"duplicate second port",
+         with(R"(,"secondary_listen_port":5010,"secondary_listen_port":5010)"),
+         "duplicate field `secondary_listen_port`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = from_json(c.json);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got.has_value()) << got.error();
+            NetworkConfig want;
+            c.expect(want);
+            EXPECT_EQ(got->network, want);
+            for (const auto& text : {to_json(*got), to_json_pretty(*got)}) {
+                auto back = from_json(text);
+                ASSERT_TRUE(back.has_value()) << back.error();
+                EXPECT_EQ(*back, *got);
+            }
+        } else {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().substr(0, c.error.size()), c.error) << got.error();
+            EXPECT_NE(got.error().find(" at line "), std::string::npos) << got.error();
+        }
+    }
+}
+
+TEST(ConfigJson, ProtectionMembersWrittenAfterTheLinkFields) {
+    auto read = from_json(edit(
+        R"("listen_port":5004})",
+        R"("fec":{"rows":4,"columns":10},"secondary_listen_port":5010,"listen_port":5004,)"
+        R"("secondary_destination_port":5010,"secondary_destination_ip":"10.0.0.2"})"));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_NE(to_json(*read).find(
+                  R"("network":{"destination_ip":"192.168.1.100","destination_port":5004,)"
+                  R"("listen_port":5004,"secondary_destination_ip":"10.0.0.2",)"
+                  R"("secondary_destination_port":5010,"secondary_listen_port":5010,)"
+                  R"("fec":{"columns":10,"rows":4}},"mpx")"),
+              std::string::npos)
+        << to_json(*read);
+}

@@ -2,12 +2,14 @@
 // device and rate, and device names or addresses that try to change the pipeline's structure.
 
 #include "log_capture.hpp"
+#include "pipeline/describe.hpp"
 #include "pipeline/gst.hpp"
 #include "pipeline/rx.hpp"
 #include "pipeline/tx.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -378,3 +380,155 @@ TEST(DescriptionParse, EmptyDestinationStaysOneValue) {
 }
 
 } // namespace
+
+// --- Link protection: second paths and forward error correction -------------------------------
+
+namespace protection {
+
+const std::string kBranch = ". ! errorignore ignore-eos=true convert-to=ok ! queue leaky=downstream "
+                            "max-size-buffers=0 max-size-bytes=0 max-size-time=200000000 ! ";
+const std::string kMpxCaps =
+    "caps=\"application/x-rtp,media=audio,payload=96,clock-rate=192000,encoding-name=L16,"
+    "channels=1\"";
+const std::string kMpxTxHead = "pulsesrc ! audioconvert ! audio/x-raw,rate=192000,channels=1 ! "
+                               "level message=true ! audioconvert ! "
+                               "audio/x-raw,format=S16BE,rate=192000,channels=1 ! ";
+const std::string kRxMpxTail = " do-lost=true do-retransmission=false ! rtpL16depay ! "
+                               "audioconvert ! pulsesink device=default sync=true";
+
+AoipConfig with_fec(std::uint32_t columns, std::uint32_t rows) {
+    auto c = mpx("default");
+    c.network.fec = config::FecConfig{columns, rows};
+    return c;
+}
+
+AoipConfig two_paths(AoipConfig c) {
+    c.network.secondary_destination_ip = "10.0.0.2";
+    c.network.secondary_destination_port = 6004;
+    c.network.secondary_listen_port = 6004;
+    return c;
+}
+
+} // namespace protection
+
+TEST(ProtectedDescription, WholeTexts) {
+    using namespace protection;
+    auto same_host = stereo(Codec::Opus);
+    same_host.network.secondary_destination_port = 5010;
+    auto row_only = with_fec(10, 0);
+    std::vector<DescriptionCase> tx = {
+        {"fec 10 x 10, one path", with_fec(10, 10),
+         kMpxTxHead +
+             "rtpL16pay pt=96 ssrc=0 ! rtpst2022-1-fecenc name=fec columns=10 rows=10 ! "
+             "udpsink host=127.0.0.1 port=5004 fec.fec_0 ! udpsink host=127.0.0.1 port=5006 "
+             "async=false fec.fec_1 ! udpsink host=127.0.0.1 port=5008 async=false"},
+        {"row repair only", row_only,
+         kMpxTxHead +
+             "rtpL16pay pt=96 ssrc=0 ! rtpst2022-1-fecenc name=fec columns=10 rows=0 ! "
+             "udpsink host=127.0.0.1 port=5004 fec.fec_1 ! udpsink host=127.0.0.1 port=5008 "
+             "async=false"},
+        {"stereo over two SRT connections to one host", same_host,
+         kTxStereoHead + "48000,channels=2 ! opusenc bitrate=256000 ! rtpopuspay ! tee name=paths "
+                         "paths" + kBranch + "srtsink name=path0 uri=srt://127.0.0.1:5004 paths" +
+             kBranch + "srtsink name=path1 uri=srt://127.0.0.1:5010"},
+        {"mpx over two paths", two_paths(mpx("default")),
+         kMpxTxHead + "rtpL16pay pt=96 ! tee name=paths paths" + kBranch +
+             "udpsink name=path0 host=127.0.0.1 port=5004 paths" + kBranch +
+             "udpsink name=path1 host=10.0.0.2 port=6004"},
+    };
+    for (auto& c : tx)
+        EXPECT_EQ(pipeline::tx::describe(c.cfg), c.expected) << c.name;
+
+    auto mono_two = two_paths(mono(Codec::Opus));
+    std::vector<DescriptionCase> rx = {
+        {"fec 10 x 10 repairs in front of a longer jitter buffer", with_fec(10, 10),
+         "udpsrc port=5004 " + kMpxCaps +
+             " ! rtpst2022-1-fecdec name=repair ! rtpjitterbuffer latency=412" + kRxMpxTail +
+             " udpsrc port=5006 caps=application/x-rtp ! repair.fec_0"
+             " udpsrc port=5008 caps=application/x-rtp ! repair.fec_1"},
+        {"row repair only", row_only,
+         "udpsrc port=5004 " + kMpxCaps +
+             " ! rtpst2022-1-fecdec name=repair ! rtpjitterbuffer latency=87" + kRxMpxTail +
+             " udpsrc port=5008 caps=application/x-rtp ! repair.fec_0"},
+        {"mono merges two SRT listeners", mono_two,
+         "srtsrc name=path0 uri=srt://:5004 ! application/x-rtp,encoding-name=OPUS,payload=96 ! "
+         "funnel name=merge" + kJitter +
+             "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
+             "audio/x-raw,rate=22050,channels=1 ! level message=true ! audioconvert ! "
+             "pulsesink device=default sync=true srtsrc name=path1 uri=srt://:6004 ! "
+             "application/x-rtp,encoding-name=OPUS,payload=96 ! merge."},
+        {"mpx merges two paths", two_paths(mpx("default")),
+         "udpsrc name=path0 port=5004 " + kMpxCaps +
+             " ! funnel name=merge ! rtpjitterbuffer latency=50" + kRxMpxTail +
+             " udpsrc name=path1 port=6004 " + kMpxCaps + " ! merge."},
+    };
+    for (auto& c : rx)
+        EXPECT_EQ(pipeline::rx::describe(c.cfg), c.expected) << c.name;
+}
+
+TEST(ProtectedDescription, RepairWindowIsOneMatrixOfTheLongestPackets) {
+    using namespace protection;
+    struct Case {
+        AoipConfig cfg;
+        std::uint32_t ms;
+    };
+    auto slow = with_fec(10, 10);
+    slow.mpx.sample_rate = 96000;
+    auto unprotected = mpx("default");
+    std::vector<Case> cases = {{with_fec(10, 10), 362}, {with_fec(10, 0), 37},
+                               {with_fec(20, 5), 362},  {with_fec(1, 4), 15},
+                               {slow, 723},             {unprotected, 0}};
+    for (auto& c : cases)
+        EXPECT_EQ(pipeline::describe::repair_window_ms(c.cfg), c.ms);
+}
+
+// The launch parser builds every combination, and each path's elements carry their names and
+// ports: what the engine finds by name and what the far end listens on.
+TEST(ProtectedDescription, EveryCombinationBuildsWithItsPathsAndPorts) {
+    using namespace protection;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* factory;
+        const char* port_property;
+        std::vector<std::pair<std::string, int>> named_ports; // element name (or "" for any) and port
+    };
+    auto both = two_paths(with_fec(10, 10));
+    both.network.secondary_destination_ip = "127.0.0.2";
+    auto stereo_two = two_paths(stereo(Codec::Aac));
+    std::vector<Case> cases = {
+        {"tx both", pipeline::tx::describe(both), "udpsink", "port",
+         {{"path0", 5004}, {"path1", 6004}, {"path0_col", 5006}, {"path1_col", 6006},
+          {"path0_row", 5008}, {"path1_row", 6008}}},
+        {"rx both", pipeline::rx::describe(both), "udpsrc", "port",
+         {{"path0", 5004}, {"path1", 6004}, {"path0_col", 5006}, {"path1_col", 6006},
+          {"path0_row", 5008}, {"path1_row", 6008}}},
+        {"tx fec", pipeline::tx::describe(with_fec(5, 5)), "udpsink", "port",
+         {{"", 5004}, {"", 5006}, {"", 5008}}},
+        {"rx fec", pipeline::rx::describe(with_fec(5, 5)), "udpsrc", "port",
+         {{"", 5004}, {"", 5006}, {"", 5008}}},
+        {"tx stereo two paths", pipeline::tx::describe(stereo_two), "srtsink", nullptr,
+         {{"path0", 0}, {"path1", 0}}},
+        {"rx stereo two paths", pipeline::rx::describe(stereo_two), "srtsrc", nullptr,
+         {{"path0", 0}, {"path1", 0}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parsed = parse(c.text);
+        ASSERT_EQ(parsed.error, "") << c.text;
+        std::vector<std::pair<std::string, int>> found;
+        for (auto* e : elements(parsed.pipeline.get())) {
+            if (std::string(GST_OBJECT_NAME(gst_element_get_factory(e))) != c.factory)
+                continue;
+            std::string name = GST_OBJECT_NAME(e);
+            int port = 0;
+            if (c.port_property)
+                g_object_get(e, c.port_property, &port, nullptr);
+            found.emplace_back(name.starts_with("path") ? name : "", port);
+        }
+        std::ranges::sort(found);
+        auto want = c.named_ports;
+        std::ranges::sort(want);
+        EXPECT_EQ(found, want);
+    }
+}
