@@ -1,5 +1,6 @@
 #include "pipeline/clock.hpp"
 
+#include "pipeline/describe.hpp"
 #include "pipeline/gst.hpp"
 #include "pipeline/log.hpp"
 #include "pipeline/running.hpp"
@@ -63,12 +64,13 @@ std::uint32_t start_latency_ms(const config::AoipConfig& cfg) {
     case config::Profile::Mpx:
         break;
     }
-    return cfg.mpx.jitter_buffer_ms;
+    return cfg.mpx.jitter_buffer_ms + describe::repair_window_ms(cfg);
 }
 
 Adaptive::Adaptive(GstElement* pipeline, std::uint32_t start_latency_ms,
-                   std::uint8_t target_fill_pct)
+                   std::uint8_t target_fill_pct, std::uint32_t floor_ms)
     : jitter_buffer_(running::find_element(pipeline, "rtpjitterbuffer")), latency_(start_latency_ms),
+      floor_(std::max<double>(floor_ms, kMinLatency)),
       target_(static_cast<float>(target_fill_pct) / 100.0f), window_{Counters{}} {}
 
 void Adaptive::tick(stats::SharedStats& stats) {
@@ -106,7 +108,8 @@ void Adaptive::tick(stats::SharedStats& stats) {
     auto correction = correct(latency_, fill, target_);
     if (!correction)
         return;
-    latency_ = correction->latency_ms;
+    // Below the repair window the correction decoder's packets would come too late.
+    latency_ = std::max(correction->latency_ms, floor_);
     g_object_set(jitter_buffer_.get(), "latency", static_cast<guint>(latency_), nullptr);
     auto log = logger(kClockTarget);
     if (log->should_log(spdlog::level::debug))

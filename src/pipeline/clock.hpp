@@ -18,7 +18,9 @@ namespace corvane::pipeline::clock {
 // raise the jitter buffer's latency; the loss share is counted over the last five seconds.
 class Adaptive {
   public:
-    Adaptive(GstElement* pipeline, std::uint32_t start_latency_ms, std::uint8_t target_fill_pct);
+    // The latency never goes below `floor_ms` (nor below the loop's own lower limit).
+    Adaptive(GstElement* pipeline, std::uint32_t start_latency_ms, std::uint8_t target_fill_pct,
+             std::uint32_t floor_ms = 0);
 
     // One tick: reads the jitter buffer's counters, stores them with the fill and the uptime in
     // the record, and corrects the latency when the window saw packets and the fill is off target.
@@ -33,11 +35,13 @@ class Adaptive {
     };
     gst::ElementPtr jitter_buffer_;
     double latency_;
+    double floor_;
     float target_;
     std::deque<Counters> window_; // the counters at each of the last ticks, oldest first
 };
 
-// The jitter buffer latency a receive pipeline starts with: that of the profile that runs.
+// The jitter buffer latency a receive pipeline starts with: that of the profile that runs, plus
+// the time a repaired packet may take when forward error correction protects the link.
 std::uint32_t start_latency_ms(const config::AoipConfig& cfg);
 
 // One tick's arithmetic, apart so that its edges can be checked without a stream.

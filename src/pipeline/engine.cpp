@@ -5,6 +5,7 @@
 #include "pipeline/describe.hpp"
 #include "pipeline/error.hpp"
 #include "pipeline/log.hpp"
+#include "pipeline/paths.hpp"
 #include "pipeline/running.hpp"
 #include "pipeline/rx.hpp"
 #include "pipeline/tx.hpp"
@@ -96,6 +97,8 @@ struct Direction {
     gst::ElementPtr sound_element;
     std::string device;
     std::optional<clock::Adaptive> adaptive;
+    // Restarts one failed path of a link sent or received over two paths, on its own.
+    std::unique_ptr<paths::PathKeeper> keeper;
     int attempt = 0;
     Clock::time_point started_at;
 };
@@ -227,6 +230,7 @@ struct Engine::Impl {
         d.ticker.reset();
         d.bus_watch.reset();
         d.adaptive.reset();
+        d.keeper.reset();
         d.sound_element.reset();
         if (d.pipeline) {
             gst::BusPtr bus(gst_element_get_bus(d.pipeline.get()));
@@ -310,7 +314,8 @@ struct Engine::Impl {
             return std::unexpected(StartFailure{
                 {"set_state Playing falló: StateChangeError", "StateChangeError"}, true});
         }
-        d.adaptive.emplace(pipeline.get(), clock::start_latency_ms(cfg), cfg.mpx.target_fill_pct);
+        d.adaptive.emplace(pipeline.get(), clock::start_latency_ms(cfg), cfg.mpx.target_fill_pct,
+                           describe::repair_window_ms(cfg));
         running_now(d, std::move(pipeline), cfg.audio_out, "pulsesink");
         return {};
     }
@@ -337,6 +342,7 @@ struct Engine::Impl {
         g_source_set_callback(d.ticker.get(), &Impl::tick_cb, &d, nullptr);
         g_source_attach(d.ticker.get(), context.get());
 
+        d.keeper = paths::PathKeeper::attach(pipeline.get(), context.get());
         d.pipeline = std::move(pipeline);
         publish(d);
     }
@@ -362,6 +368,8 @@ struct Engine::Impl {
     }
 
     void on_message(Direction& d, GstMessage* m) {
+        if (d.keeper && d.keeper->handles(m))
+            return;
         if (running::store_levels(m, *stats))
             return;
         if (d.dir == Dir::Rx && receive_message(m))
