@@ -16,15 +16,27 @@ inline constexpr std::string_view kVersion = "0.1.3";
 enum class Mode : std::uint8_t { Tx = 0, Rx = 1, Both = 2 };
 enum class Profile : std::uint8_t { Mono = 0, Stereo = 1, Mpx = 2 };
 enum class Codec : std::uint8_t { Opus = 0, Aac = 1, Mp3 = 2, Flac = 3, Pcm = 4 };
+// How much buffering the pipelines keep: "standard" is the same as no choice at all; "low" trades
+// wake-ups for delay (smaller device buffers, shorter codec frames, little SRT and jitter
+// buffering).
+enum class LatencyMode : std::uint8_t { Standard = 0, Low = 1 };
 
 std::string_view to_string(Mode m);
 std::string_view to_string(Profile p);
 std::string_view to_string(Codec c);
+std::string_view to_string(LatencyMode m);
+
+// Limits of `NetworkConfig::srt_latency_ms`, inclusive.
+inline constexpr std::uint32_t kSrtLatencyMinMs = 20;
+inline constexpr std::uint32_t kSrtLatencyMaxMs = 8000;
 
 struct NetworkConfig {
     std::string destination_ip = "192.168.1.100";
     std::uint16_t destination_port = 5004;
     std::uint16_t listen_port = 5004;
+    // SRT latency of both ends in milliseconds; absent: SRT's own default (or, in low latency
+    // mode, a default suited to a LAN). SRT uses the larger of the two ends' values.
+    std::optional<std::uint32_t> srt_latency_ms;
     bool operator==(const NetworkConfig&) const = default;
 };
 
@@ -67,6 +79,9 @@ struct AoipConfig {
     std::string admin_password;
     std::optional<std::string> locale;
     std::optional<std::string> version = std::string(kVersion);
+    // Absent reads as standard.
+    std::optional<LatencyMode> latency_mode;
+    bool low_latency() const { return latency_mode == LatencyMode::Low; }
     bool operator==(const AoipConfig&) const = default;
 };
 
