@@ -7,6 +7,8 @@
 #include "pipeline/log.hpp"
 #include "pipeline/running.hpp"
 
+#include <algorithm>
+
 namespace corvane::pipeline::rx {
 namespace {
 
@@ -45,33 +47,55 @@ Depayloading stereo_depayloading(const config::StereoConfig& st) {
             "rtpL16depay", "identity"};
 }
 
-std::string srt_source(std::uint16_t port) { return "srtsrc uri=srt://:" + std::to_string(port); }
+std::string srt_source(const config::AoipConfig& cfg) {
+    return "srtsrc uri=srt://:" + std::to_string(cfg.network.listen_port) +
+           describe::srt_latency_property(cfg);
+}
+
+// The profile's own jitter buffer setting.
+std::uint32_t configured_jitter_ms(const config::AoipConfig& cfg) {
+    switch (cfg.profile) {
+    case config::Profile::Mono:
+        return cfg.mono.jitter_buffer_ms;
+    case config::Profile::Stereo:
+        return cfg.stereo.jitter_buffer_ms;
+    case config::Profile::Mpx:
+        break;
+    }
+    return cfg.mpx.jitter_buffer_ms;
+}
+
+// The jitter buffer's latency in the description.
+std::string jitter_ms(const config::AoipConfig& cfg) {
+    return std::to_string(cfg.low_latency() ? jitter_latency_ms(cfg) : configured_jitter_ms(cfg));
+}
+
+std::string sink(const config::AoipConfig& cfg) {
+    return audio_sink(cfg.audio_out, describe::low_device_buffer(cfg));
+}
 
 std::string describe_mono(const config::AoipConfig& cfg) {
-    return srt_source(cfg.network.listen_port) +
+    return srt_source(cfg) +
            " ! application/x-rtp,encoding-name=OPUS,payload=96 ! rtpjitterbuffer latency=" +
-           std::to_string(cfg.mono.jitter_buffer_ms) + kJitterBuffer +
+           jitter_ms(cfg) + kJitterBuffer +
            "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(cfg.mono.sample_rate) +
-           ",channels=1 ! level message=true ! audioconvert ! " + audio_sink(cfg.audio_out);
+           ",channels=1 ! level message=true ! audioconvert ! " + sink(cfg);
 }
 
 std::string describe_stereo(const config::AoipConfig& cfg) {
     auto chain = stereo_depayloading(cfg.stereo);
-    return srt_source(cfg.network.listen_port) + " ! " + chain.caps +
-           " ! rtpjitterbuffer latency=" + std::to_string(cfg.stereo.jitter_buffer_ms) +
+    return srt_source(cfg) + " ! " + chain.caps + " ! rtpjitterbuffer latency=" + jitter_ms(cfg) +
            kJitterBuffer + chain.depayloader + " ! " + chain.decoder +
-           " ! audioconvert ! audioresample ! level message=true ! audioconvert ! " +
-           audio_sink(cfg.audio_out);
+           " ! audioconvert ! audioresample ! level message=true ! audioconvert ! " + sink(cfg);
 }
 
 std::string describe_mpx(const config::AoipConfig& cfg) {
     return "udpsrc port=" + std::to_string(cfg.network.listen_port) +
            " caps=\"application/x-rtp,media=audio,payload=96,clock-rate=" +
            std::to_string(cfg.mpx.sample_rate) +
-           ",encoding-name=L16,channels=1\" ! rtpjitterbuffer latency=" +
-           std::to_string(cfg.mpx.jitter_buffer_ms) + kJitterBuffer +
-           "rtpL16depay ! audioconvert ! " + audio_sink(cfg.audio_out);
+           ",encoding-name=L16,channels=1\" ! rtpjitterbuffer latency=" + jitter_ms(cfg) +
+           kJitterBuffer + "rtpL16depay ! audioconvert ! " + sink(cfg);
 }
 
 void watch_bus(gst::BusPtr bus, stats::SharedStatsPtr stats) {
@@ -119,23 +143,32 @@ void log_refusal(GstBus* bus) {
 
 } // namespace
 
-std::string audio_sink(std::string_view device) {
+std::string audio_sink(std::string_view device) { return audio_sink(device, std::nullopt); }
+
+std::string audio_sink(std::string_view device, const std::optional<describe::DeviceBuffer>& low) {
     auto name = common::trim_unicode(device);
+    auto buffers = low ? describe::device_buffer_properties(*low) : std::string();
     switch (describe::classify(name)) {
     case describe::DeviceKind::Auto:
         return "autoaudiosink";
     case describe::DeviceKind::Default:
         break;
     case describe::DeviceKind::Alsa:
-        return "alsasink device=" + describe::property_value(name) + " sync=true";
+        return "alsasink device=" + describe::property_value(name) + " sync=true" + buffers;
     case describe::DeviceKind::Serial:
         logger(kRxTarget)->warn(
             "Serial de sink PipeWire '{}' no soportado directamente; usando default", name);
         break;
     case describe::DeviceKind::Named:
-        return "pulsesink device=\"" + describe::escape_quoted(name) + "\" sync=true";
+        return "pulsesink device=\"" + describe::escape_quoted(name) + "\" sync=true" + buffers;
     }
-    return "pulsesink device=default sync=true";
+    return "pulsesink device=default sync=true" + buffers;
+}
+
+std::uint32_t jitter_latency_ms(const config::AoipConfig& cfg) {
+    if (!cfg.low_latency())
+        return cfg.mpx.jitter_buffer_ms;
+    return std::min(configured_jitter_ms(cfg), describe::kLowJitterMs);
 }
 
 std::string describe(const config::AoipConfig& cfg) {

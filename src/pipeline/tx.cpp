@@ -52,33 +52,34 @@ std::string srt_uri(const config::NetworkConfig& net) {
                                     std::to_string(net.destination_port));
 }
 
+std::string srt_out(const config::AoipConfig& cfg) {
+    return "srtsink uri=" + srt_uri(cfg.network) + describe::srt_latency_property(cfg);
+}
+
 std::string describe_mono(const config::AoipConfig& cfg) {
-    return audio_src(cfg.audio_in, 0) +
+    return audio_src(cfg.audio_in, 0, describe::low_device_buffer(cfg)) +
            " ! audioconvert ! audioresample ! audio/x-raw,channels=1 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(opus_rate(cfg.mono.sample_rate)) + ",channels=1 ! " +
-           codec_encoder(cfg.mono.codec, cfg.mono.bitrate_kbps) +
-           " ! rtpopuspay ! srtsink uri=" + srt_uri(cfg.network);
+           codec_encoder(cfg.mono.codec, cfg.mono.bitrate_kbps, cfg.low_latency()) +
+           " ! rtpopuspay ! " + srt_out(cfg);
 }
 
 std::string describe_stereo(const config::AoipConfig& cfg) {
     const auto& st = cfg.stereo;
     auto rate = st.codec == Codec::Opus ? opus_rate(st.sample_rate) : st.sample_rate;
-    return audio_src(cfg.audio_in, 0) +
+    return audio_src(cfg.audio_in, 0, describe::low_device_buffer(cfg)) +
            " ! audioconvert ! audioresample ! audio/x-raw,channels=2 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
-           std::to_string(rate) + ",channels=2 ! " + codec_encoder(st.codec, st.bitrate_kbps) +
-           " ! " + stereo_payloader(st.codec) + " ! srtsink uri=" + srt_uri(cfg.network);
+           std::to_string(rate) + ",channels=2 ! " +
+           codec_encoder(st.codec, st.bitrate_kbps, cfg.low_latency()) + " ! " +
+           stereo_payloader(st.codec) + " ! " + srt_out(cfg);
 }
 
 std::string describe_mpx(const config::AoipConfig& cfg) {
     const auto& mpx = cfg.mpx;
-    // One processing block, in microseconds.
-    std::uint64_t buffer_time =
-        mpx.sample_rate == 0 ? 0
-                             : std::uint64_t{mpx.processing_samples} * 1000000 / mpx.sample_rate;
     auto rate = std::to_string(mpx.sample_rate);
-    return audio_src(cfg.audio_in, buffer_time) + " ! audioconvert ! audio/x-raw,rate=" + rate +
+    return audio_src(cfg.audio_in, describe::mpx_block_us(mpx), describe::low_device_buffer(cfg)) + " ! audioconvert ! audio/x-raw,rate=" + rate +
            ",channels=1 ! level message=true ! audioconvert ! audio/x-raw,format=S16BE,rate=" +
            rate + ",channels=1 ! rtpL16pay pt=96 ! udpsink host=" +
            describe::property_value(cfg.network.destination_ip) +
@@ -119,23 +120,36 @@ void tick(gst::ElementPtr pipeline, stats::SharedStatsPtr stats) {
 } // namespace
 
 std::string audio_src(std::string_view device, std::uint64_t buffer_time_us) {
+    return audio_src(device, buffer_time_us, std::nullopt);
+}
+
+std::string audio_src(std::string_view device, std::uint64_t buffer_time_us,
+                      const std::optional<describe::DeviceBuffer>& low) {
     auto name = common::trim_unicode(device);
+    auto buffers = low ? describe::device_buffer_properties(*low) : std::string();
     switch (describe::classify(name)) {
     case describe::DeviceKind::Auto:
         return "autoaudiosrc";
     case describe::DeviceKind::Default:
-        return "pulsesrc";
+        return "pulsesrc" + buffers;
     case describe::DeviceKind::Alsa: {
-        auto time = std::to_string(buffer_time_us);
-        return "alsasrc device=" + describe::property_value(name) + " buffer-time=" + time +
-               " latency-time=" + time;
+        if (!low)
+            buffers = describe::device_buffer_properties({buffer_time_us, buffer_time_us});
+        return "alsasrc device=" + describe::property_value(name) + buffers;
     }
     case describe::DeviceKind::Serial:
         return "pipewiresrc target-object=" + std::string(name);
     case describe::DeviceKind::Named:
         break;
     }
-    return "pulsesrc device=\"" + describe::escape_quoted(name) + "\"";
+    return "pulsesrc device=\"" + describe::escape_quoted(name) + "\"" + buffers;
+}
+
+std::string codec_encoder(Codec codec, std::uint32_t bitrate_kbps, bool low_latency) {
+    auto text = codec_encoder(codec, bitrate_kbps);
+    if (low_latency && codec == Codec::Opus)
+        text += describe::kLowOpusOptions;
+    return text;
 }
 
 std::string codec_encoder(Codec codec, std::uint32_t bitrate_kbps) {
