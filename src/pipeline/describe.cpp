@@ -62,13 +62,19 @@ DeviceKind classify(std::string_view trimmed) {
 
 std::string escape_quoted(std::string_view text) { return escaped(literal(text)); }
 
-std::optional<DeviceBuffer> low_device_buffer(const config::AoipConfig& cfg) {
+std::optional<DeviceBuffer> low_capture_buffer(const config::AoipConfig& cfg) {
     if (!cfg.low_latency())
         return std::nullopt;
     if (cfg.profile != config::Profile::Mpx)
-        return kLowDeviceBuffer;
+        return kLowCaptureBuffer;
     auto block = mpx_block_us(cfg.mpx);
-    return DeviceBuffer{4 * block, block};
+    return DeviceBuffer{kLowMpxCaptureBlocks * block, block};
+}
+
+std::optional<DeviceBuffer> low_playback_buffer(const config::AoipConfig& cfg) {
+    if (!cfg.low_latency())
+        return std::nullopt;
+    return kLowPlaybackBuffer;
 }
 
 std::string device_buffer_properties(const DeviceBuffer& b) {

@@ -35,8 +35,16 @@ struct DeviceBuffer {
     std::uint64_t period_us;
 };
 
-// Mono and stereo devices: a few periods of 5 ms.
-inline constexpr DeviceBuffer kLowDeviceBuffer{20000, 5000};
+// Capture: the sound server's source delays by a multiple of its ring buffer, so that one is
+// small: 10 ms in two periods of 5 ms (a 20 ms buffer measured 40 ms more end to end; periods
+// of 2.5 ms left PCM with 12 ms gaps on a busy machine).
+inline constexpr DeviceBuffer kLowCaptureBuffer{10000, 5000};
+// Playback: 40 ms in periods of 10 ms; 20 ms in periods of 5 ms gained little and let a busy
+// machine starve the sink (gaps of 100 ms).
+inline constexpr DeviceBuffer kLowPlaybackBuffer{40000, 10000};
+// MPX capture: periods of one processing block, eight of them in the ring buffer (four starved).
+inline constexpr std::uint64_t kLowMpxCaptureBlocks = 8;
+
 // Opus frames of 5 ms, in the low-delay application (2.5 ms look-ahead instead of 6.5 ms).
 inline constexpr const char* kLowOpusOptions = " frame-size=5 audio-type=restricted-lowdelay";
 // SRT latency when the settings name none; a LAN's round trip is well below a millisecond.
@@ -45,8 +53,8 @@ inline constexpr std::uint32_t kLowSrtLatencyMs = 20;
 inline constexpr std::uint32_t kLowJitterMs = 20;
 
 // The capture and playback buffers in low latency mode, by profile; absent in standard mode.
-// MPX uses its processing block as the period, with four of them in the ring buffer.
-std::optional<DeviceBuffer> low_device_buffer(const config::AoipConfig& cfg);
+std::optional<DeviceBuffer> low_capture_buffer(const config::AoipConfig& cfg);
+std::optional<DeviceBuffer> low_playback_buffer(const config::AoipConfig& cfg);
 
 // " buffer-time=B latency-time=P", for elements derived from GStreamer's audio base classes.
 std::string device_buffer_properties(const DeviceBuffer& b);

@@ -71,7 +71,7 @@ std::string jitter_ms(const config::AoipConfig& cfg) {
 }
 
 std::string sink(const config::AoipConfig& cfg) {
-    return audio_sink(cfg.audio_out, describe::low_device_buffer(cfg));
+    return audio_sink(cfg.audio_out, describe::low_playback_buffer(cfg));
 }
 
 std::string describe_mono(const config::AoipConfig& cfg) {

@@ -57,7 +57,7 @@ std::string srt_out(const config::AoipConfig& cfg) {
 }
 
 std::string describe_mono(const config::AoipConfig& cfg) {
-    return audio_src(cfg.audio_in, 0, describe::low_device_buffer(cfg)) +
+    return audio_src(cfg.audio_in, 0, describe::low_capture_buffer(cfg)) +
            " ! audioconvert ! audioresample ! audio/x-raw,channels=1 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(opus_rate(cfg.mono.sample_rate)) + ",channels=1 ! " +
@@ -68,7 +68,7 @@ std::string describe_mono(const config::AoipConfig& cfg) {
 std::string describe_stereo(const config::AoipConfig& cfg) {
     const auto& st = cfg.stereo;
     auto rate = st.codec == Codec::Opus ? opus_rate(st.sample_rate) : st.sample_rate;
-    return audio_src(cfg.audio_in, 0, describe::low_device_buffer(cfg)) +
+    return audio_src(cfg.audio_in, 0, describe::low_capture_buffer(cfg)) +
            " ! audioconvert ! audioresample ! audio/x-raw,channels=2 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(rate) + ",channels=2 ! " +
@@ -79,7 +79,7 @@ std::string describe_stereo(const config::AoipConfig& cfg) {
 std::string describe_mpx(const config::AoipConfig& cfg) {
     const auto& mpx = cfg.mpx;
     auto rate = std::to_string(mpx.sample_rate);
-    return audio_src(cfg.audio_in, describe::mpx_block_us(mpx), describe::low_device_buffer(cfg)) + " ! audioconvert ! audio/x-raw,rate=" + rate +
+    return audio_src(cfg.audio_in, describe::mpx_block_us(mpx), describe::low_capture_buffer(cfg)) + " ! audioconvert ! audio/x-raw,rate=" + rate +
            ",channels=1 ! level message=true ! audioconvert ! audio/x-raw,format=S16BE,rate=" +
            rate + ",channels=1 ! rtpL16pay pt=96 ! udpsink host=" +
            describe::property_value(cfg.network.destination_ip) +

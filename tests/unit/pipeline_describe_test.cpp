@@ -420,14 +420,15 @@ std::string without_low_parts(std::string text, const AoipConfig& cfg) {
         if (at != std::string::npos)
             text.replace(text.find(" buffer-time=", at), 0, " buffer-time=" + block +
                                                                " latency-time=" + block);
-        erase_all(" buffer-time=" + std::to_string(4 * std::stoull(block)) +
+        erase_all(" buffer-time=" + std::to_string(8 * std::stoull(block)) +
                   " latency-time=" + block);
     } else {
-        erase_all(" buffer-time=20000 latency-time=5000");
+        erase_all(" buffer-time=10000 latency-time=5000");
         auto at = text.find("alsasrc ");
         if (at != std::string::npos)
             text.replace(text.find(" ! ", at), 0, " buffer-time=0 latency-time=0");
     }
+    erase_all(" buffer-time=40000 latency-time=10000"); // playback, every profile
     erase_all(pipeline::describe::kLowOpusOptions);
     if (text.starts_with("srtsrc uri=srt://:5004 latency=20 ! ")) // SRT on the receiving side
         text.erase(std::string("srtsrc uri=srt://:5004").size(), std::string(" latency=20").size());
@@ -474,8 +475,9 @@ TEST(LatencyModeDescription, LowAddsOnlyBuffersFramesAndLatencies) {
         EXPECT_EQ(without_low_parts(rx, low), pipeline::rx::describe(c.cfg)) << rx;
 
         bool mpx_profile = c.cfg.profile == Profile::Mpx;
-        std::string buffers = mpx_profile ? " buffer-time=5332 latency-time=1333"
-                                          : " buffer-time=20000 latency-time=5000";
+        std::string buffers = mpx_profile ? " buffer-time=10664 latency-time=1333"
+                                          : " buffer-time=10000 latency-time=5000";
+        std::string playback = " buffer-time=40000 latency-time=10000";
         const std::pair<std::string, std::string> by_device[] = {
             {"auto", "autoaudiosrc ! "},
             {"default", "pulsesrc" + buffers + " ! "},
@@ -485,10 +487,10 @@ TEST(LatencyModeDescription, LowAddsOnlyBuffersFramesAndLatencies) {
         };
         const std::pair<std::string, std::string> sinks[] = {
             {"auto", "autoaudiosink"},
-            {"default", "pulsesink device=default sync=true" + buffers},
-            {"hw:1,0", "alsasink device=hw:1,0 sync=true" + buffers},
-            {"42", "pulsesink device=default sync=true" + buffers},
-            {"Studio A", "pulsesink device=\"Studio A\" sync=true" + buffers},
+            {"default", "pulsesink device=default sync=true" + playback},
+            {"hw:1,0", "alsasink device=hw:1,0 sync=true" + playback},
+            {"42", "pulsesink device=default sync=true" + playback},
+            {"Studio A", "pulsesink device=\"Studio A\" sync=true" + playback},
         };
         for (auto& [device, source] : by_device) {
             if (device == low.audio_in) {
@@ -593,11 +595,19 @@ TEST(DescriptionParse, LowLatencyTextsBuildWithTheirProperties) {
                     g_object_get(e, "latency", &latency, nullptr);
                     EXPECT_EQ(latency, 20) << factory;
                 }
-                if (factory.starts_with("pulse") || factory.starts_with("alsa")) {
+                bool device = factory.starts_with("pulse") || factory.starts_with("alsa");
+                if (device && factory.ends_with("src")) {
                     gint64 buffer = 0, period = 0;
                     g_object_get(e, "buffer-time", &buffer, "latency-time", &period, nullptr);
-                    EXPECT_EQ(period, c.cfg.profile == Profile::Mpx ? 1333 : 5000) << factory;
-                    EXPECT_EQ(buffer, 4 * period) << factory;
+                    bool mpx_profile = c.cfg.profile == Profile::Mpx;
+                    EXPECT_EQ(period, mpx_profile ? 1333 : 5000) << factory;
+                    EXPECT_EQ(buffer, (mpx_profile ? 8 : 2) * period) << factory;
+                }
+                if (device && factory.ends_with("sink")) {
+                    gint64 buffer = 0, period = 0;
+                    g_object_get(e, "buffer-time", &buffer, "latency-time", &period, nullptr);
+                    EXPECT_EQ(std::pair(buffer, period), std::pair(gint64{40000}, gint64{10000}))
+                        << factory;
                 }
             }
         }
