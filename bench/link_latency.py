@@ -7,8 +7,9 @@ near.monitor; the receiver plays into "far"; one parec of bus.monitor records bo
 the lag of the cross-correlation peak between the two pairs.
 
 For each case the service runs as two processes (mode "tx" and mode "rx", each with its own HOME
-and autostart), then gst-launch-1.0 runs the very same two descriptions, taken from the service's
-own "TX pipeline: " and "RX pipeline: " log lines. CPU time is user + system time of each process
+and autostart), once with the standard settings and once with "latency_mode": "low"; then
+gst-launch-1.0 runs the very same two low latency descriptions, taken from the service's own
+"TX pipeline: " and "RX pipeline: " log lines. CPU time is user + system time of each process
 over the recording, from /proc/<pid>/stat.
 """
 
@@ -64,8 +65,28 @@ def cpu_seconds(pid):
         return float("nan")
 
 
-def settings(mode, profile, codec, rate, audio_in, audio_out, port, web_port):
-    return {
+# What each part of the link buffers, in ms, by latency mode: capture ring buffer, encoder frame
+# plus look-ahead, SRT latency, jitter buffer, playback ring buffer. Standard: the elements'
+# defaults (200 ms ring buffers, 20 ms Opus frames, SRT's 125 ms) and the settings below.
+PARTS = {
+    "standard": {"capture": 200, "codec": {"opus": 26.5, "pcm": 0, "mpx": 0}, "srt": 125,
+                 "jitter": {"stereo": 200, "mpx": 50}, "playback": 200},
+    "low": {"capture": {"stereo": 10, "mpx": 10.7}, "codec": {"opus": 7.5, "pcm": 0, "mpx": 0},
+            "srt": 20, "jitter": {"stereo": 20, "mpx": 20}, "playback": 40},
+}
+
+
+def parts_sum(mode, profile, codec):
+    p = PARTS[mode]
+    capture = p["capture"] if not isinstance(p["capture"], dict) else p["capture"][profile]
+    enc = p["codec"]["mpx" if profile == "mpx" else codec]
+    srt = 0 if profile == "mpx" else p["srt"]
+    return capture + enc + srt + p["jitter"][profile] + p["playback"]
+
+
+def settings(mode, profile, codec, rate, audio_in, audio_out, port, web_port, latency_mode=None):
+    extra = {"latency_mode": latency_mode} if latency_mode else {}
+    return {**extra,
         "mode": mode,
         "profile": profile,
         "web_port": web_port,
@@ -217,26 +238,28 @@ def measure(bus, work, start_pair, label):
 def run_case(case, work):
     name, profile, codec, rate, channels = case
     bus = Bus(profile + codec, rate, channels)
-    results = {"service": [], "gst-launch": []}
+    results = {"standard": [], "low": [], "gst-launch": []}
     descriptions = {}
     try:
         for r in range(ROUNDS):
             port = free_port(socket.SOCK_DGRAM)
 
-            def service_pair():
+            def service_pair(latency_mode=None):
                 procs = []
                 for mode in ("rx", "tx"):
                     home = os.path.join(work, f"home_{mode}")
                     os.makedirs(os.path.join(home, ".config", "corvane-aoip"), exist_ok=True)
                     cfg = settings(mode, profile, codec, rate, bus.near + ".monitor", bus.far, port,
-                                   free_port(socket.SOCK_STREAM))
+                                   free_port(socket.SOCK_STREAM), latency_mode)
                     with open(os.path.join(home, ".config", "corvane-aoip", "aoip.json"), "w") as f:
                         json.dump(cfg, f, indent=2)
                     env = dict(os.environ, HOME=home)
                     log_path = os.path.join(work, f"service_{mode}.log")
                     procs.append(Proc([BIN], env=env, log_path=log_path))
                     prefix = "RX pipeline: " if mode == "rx" else "TX pipeline: "
-                    descriptions[mode] = wait_for_line(log_path, prefix)
+                    text = wait_for_line(log_path, prefix)
+                    if latency_mode == "low":  # the baseline runs these
+                        descriptions[mode] = text
                 return procs[0], procs[1]
 
             def launch_pair():
@@ -250,9 +273,10 @@ def run_case(case, work):
 
             # Alternate which side goes first, so that a drifting machine load favours neither.
             # The baseline needs the service's descriptions, so the service goes first in round 1.
-            order = [("service", service_pair), ("gst-launch", launch_pair)]
-            if r % 2 == 1:
-                order.reverse()
+            order = [("standard", service_pair), ("low", lambda: service_pair("low")),
+                     ("gst-launch", launch_pair)]
+            if r % 2 == 1:  # the baseline runs the low descriptions, so it stays after them
+                order = [order[1], order[2], order[0]]
             for label, pair in order:
                 lat, txc, rxc = measure(bus, work, pair, label)
                 results[label].append((lat, txc, rxc))
@@ -278,19 +302,25 @@ def main():
             continue
         log(f"{case[0]} ...")
         results, descriptions = run_case(case, work)
-        s = [median([m[i] for m in results["service"]]) for i in range(3)]
-        g = [median([m[i] for m in results["gst-launch"]]) for i in range(3)]
-        rows.append((case[0], s, g))
+        med = {k: [median([m[i] for m in v]) for i in range(3)] for k, v in results.items()}
+        rows.append((case, med))
     print()
     print(f"End-to-end latency and CPU of one process each side, medians over {ROUNDS} rounds, "
           f"{RECORD_S:.0f} s per measurement "
           f"(service: two processes, mode tx and mode rx)")
-    print(f"{'case':<19} {'':<11} {'latency ms':>10} {'tx CPU %':>9} {'rx CPU %':>9}")
-    for name, s, g in rows:
-        print(f"{name:<19} {'service':<11} {s[0]:10.1f} {s[1]:9.1f} {s[2]:9.1f}")
-        print(f"{'':<19} {'gst-launch':<11} {g[0]:10.1f} {g[1]:9.1f} {g[2]:9.1f}")
-        ratio = [a / b if b else float("nan") for a, b in zip(s, g)]
-        print(f"{'':<19} {'ratio':<11} {ratio[0]:10.3f} {ratio[1]:9.3f} {ratio[2]:9.3f}")
+    print("gst-launch runs the service's own low latency descriptions; 'parts' is the sum of the "
+          "buffers (capture, codec frame and look-ahead, SRT, jitter buffer, playback)")
+    print(f"{'case':<19} {'':<16} {'latency ms':>10} {'parts ms':>9} {'tx CPU %':>9} {'rx CPU %':>9}")
+    for (name, profile, codec, _, _), med in rows:
+        for label, mode in (("service standard", "standard"), ("service low", "low"),
+                            ("gst-launch low", "low")):
+            key = {"service standard": "standard", "service low": "low"}.get(label, "gst-launch")
+            m = med[key]
+            print(f"{name if label == 'service standard' else '':<19} {label:<16} {m[0]:10.1f} "
+                  f"{parts_sum(mode, profile, codec):9.1f} {m[1]:9.1f} {m[2]:9.1f}")
+        ratio = [a / b if b else float("nan") for a, b in zip(med["low"], med["gst-launch"])]
+        print(f"{'':<19} {'low / gst-launch':<16} {ratio[0]:10.3f} {'':>9} {ratio[1]:9.3f} "
+              f"{ratio[2]:9.3f}")
     subprocess.run(["rm", "-rf", work])
 
 

@@ -16,6 +16,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kModeNames = {"tx", "rx", "both"};
 constexpr std::array<std::string_view, 3> kProfileNames = {"mono", "stereo", "mpx"};
 constexpr std::array<std::string_view, 5> kCodecNames = {"opus", "aac", "mp3", "flac", "pcm"};
+constexpr std::array<std::string_view, 2> kLatencyModeNames = {"standard", "low"};
 
 template <class E, std::size_t N>
 std::string_view name_of(E value, const std::array<std::string_view, N>& names) {
@@ -29,11 +30,15 @@ std::string_view name_of(E value, const std::array<std::string_view, N>& names) 
 using Slot = std::variant<std::string*, std::optional<std::string>*, std::uint8_t*, std::uint16_t*,
                           std::uint32_t*, bool*, Mode*, Profile*, Codec*, NetworkConfig*,
                           MpxConfig*, StereoConfig*, MonoConfig*, std::optional<std::uint16_t>*,
-                          FecConfig*, std::optional<FecConfig>*>;
+                          FecConfig*, std::optional<FecConfig>*, std::optional<std::uint32_t>*,
+                          std::optional<LatencyMode>*>;
 
 struct Field {
     std::string_view name;
     bool required; // otherwise absence keeps the record's default
+    // Inclusive limits of an optional integer field; a value outside them names the field.
+    std::uint32_t min = 0;
+    std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
 };
 
 template <class R> struct Record;
@@ -48,7 +53,7 @@ template <> struct Record<AoipConfig> {
         {"audio_in", true},   {"audio_out", true},       {"network", true},
         {"mpx", true},        {"stereo", true},          {"mono", true},
         {"autostart", false}, {"admin_password", false}, {"locale", false},
-        {"version", false},
+        {"version", false},   {"latency_mode", false},
     };
     static Slot slot(AoipConfig& r, std::size_t i) {
         switch (i) {
@@ -64,7 +69,8 @@ template <> struct Record<AoipConfig> {
         case 9: return &r.autostart;
         case 10: return &r.admin_password;
         case 11: return &r.locale;
-        default: return &r.version;
+        case 12: return &r.version;
+        default: return &r.latency_mode;
         }
     }
 };
@@ -79,6 +85,7 @@ template <> struct Record<NetworkConfig> {
         {"secondary_destination_port", false},
         {"secondary_listen_port", false},
         {"fec", false},
+        {"srt_latency_ms", false, kSrtLatencyMinMs, kSrtLatencyMaxMs},
     };
     static Slot slot(NetworkConfig& r, std::size_t i) {
         switch (i) {
@@ -88,7 +95,8 @@ template <> struct Record<NetworkConfig> {
         case 3: return &r.secondary_destination_ip;
         case 4: return &r.secondary_destination_port;
         case 5: return &r.secondary_listen_port;
-        default: return &r.fec;
+        case 6: return &r.fec;
+        default: return &r.srt_latency_ms;
         }
     }
 };
@@ -195,6 +203,10 @@ std::string expected_text(const Slot& slot) {
         std::string operator()(std::optional<std::uint16_t>*) const { return "u16"; }
         std::string operator()(FecConfig*) const { return "struct FecConfig"; }
         std::string operator()(std::optional<FecConfig>*) const { return "struct FecConfig"; }
+        std::string operator()(std::optional<std::uint32_t>*) const { return "u32"; }
+        std::string operator()(std::optional<LatencyMode>*) const {
+            return one_of(kLatencyModeNames) + " or null";
+        }
     };
     return std::visit(V{}, slot);
 }
@@ -494,6 +506,32 @@ class Handler {
                     return assign_enum(p, kProfileNames, v, ec);
                 } else if constexpr (std::is_same_v<T, Codec>) {
                     return assign_enum(p, kCodecNames, v, ec);
+                } else if constexpr (std::is_same_v<T, std::optional<LatencyMode>>) {
+                    if (v.kind == Scalar::Kind::Null) {
+                        p->reset();
+                        return true;
+                    }
+                    LatencyMode m{};
+                    if (!assign_enum(&m, kLatencyModeNames, v, ec))
+                        return false;
+                    *p = m;
+                    return true;
+                } else if constexpr (std::is_same_v<T, std::optional<std::uint32_t>>) {
+                    if (v.kind == Scalar::Kind::Null) {
+                        p->reset();
+                        return true;
+                    }
+                    std::uint32_t n = 0;
+                    if (!assign_integer(&n, v, ec))
+                        return false;
+                    const Field& f = top.fields[static_cast<std::size_t>(top.current)];
+                    if (n < f.min || n > f.max)
+                        return fail(ec, "invalid value: " + v.describe() + ", expected `" +
+                                            std::string(f.name) + "` from " +
+                                            std::to_string(f.min) + " to " +
+                                            std::to_string(f.max));
+                    *p = n;
+                    return true;
                 } else {
                     return mismatch(); // a sub-record given as a scalar
                 }
@@ -603,6 +641,18 @@ class Writer {
     bool first_ = true;
 };
 
+template <class T> constexpr bool is_optional = false;
+template <class T> constexpr bool is_optional<std::optional<T>> = true;
+
+template <class T> void write_value(Writer& w, const T& v) {
+    if constexpr (std::is_same_v<T, std::string>)
+        w.string(v);
+    else if constexpr (std::is_integral_v<T>)
+        w.raw(std::to_string(v));
+    else
+        w.string(to_string(v));
+}
+
 template <class R> void write_record(Writer& w, const R& record) {
     w.begin_object();
     // The slots are only read here.
@@ -612,21 +662,14 @@ template <class R> void write_record(Writer& w, const R& record) {
         std::visit(
             [&](auto* p) {
                 using T = std::remove_pointer_t<decltype(p)>;
-                if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                if constexpr (is_optional<T>) {
                     if (!p->has_value())
                         return; // absent members are left out, never written as null
                     w.key(name);
-                    w.string(**p);
-                } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) {
-                    if (!p->has_value())
-                        return;
-                    w.key(name);
-                    w.raw(std::to_string(**p));
-                } else if constexpr (std::is_same_v<T, std::optional<FecConfig>>) {
-                    if (!p->has_value())
-                        return;
-                    w.key(name);
-                    write_record(w, **p);
+                    if constexpr (std::is_same_v<T, std::optional<FecConfig>>)
+                        write_record(w, **p);
+                    else
+                        write_value(w, **p);
                 } else {
                     w.key(name);
                     if constexpr (std::is_same_v<T, std::string>)
@@ -725,6 +768,9 @@ std::string_view to_string(Profile p) {
 }
 std::string_view to_string(Codec c) {
     return name_of(c, kCodecNames);
+}
+std::string_view to_string(LatencyMode m) {
+    return name_of(m, kLatencyModeNames);
 }
 
 std::expected<AoipConfig, std::string> from_json(std::string_view text) {

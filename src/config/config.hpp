@@ -16,10 +16,19 @@ inline constexpr std::string_view kVersion = "0.1.3";
 enum class Mode : std::uint8_t { Tx = 0, Rx = 1, Both = 2 };
 enum class Profile : std::uint8_t { Mono = 0, Stereo = 1, Mpx = 2 };
 enum class Codec : std::uint8_t { Opus = 0, Aac = 1, Mp3 = 2, Flac = 3, Pcm = 4 };
+// How much buffering the pipelines keep: "standard" is the same as no choice at all; "low" trades
+// wake-ups for delay (smaller device buffers, shorter codec frames, little SRT and jitter
+// buffering).
+enum class LatencyMode : std::uint8_t { Standard = 0, Low = 1 };
 
 std::string_view to_string(Mode m);
 std::string_view to_string(Profile p);
 std::string_view to_string(Codec c);
+std::string_view to_string(LatencyMode m);
+
+// Limits of `NetworkConfig::srt_latency_ms`, inclusive.
+inline constexpr std::uint32_t kSrtLatencyMinMs = 20;
+inline constexpr std::uint32_t kSrtLatencyMaxMs = 8000;
 
 // Forward error correction of RTP over UDP: a matrix of `columns` (L) packets per row and `rows`
 // (D) rows. Row repair streams go to the media port + 4, column repair streams to + 2; rows 0
@@ -40,6 +49,9 @@ struct NetworkConfig {
     std::optional<std::uint16_t> secondary_destination_port = std::nullopt;
     std::optional<std::uint16_t> secondary_listen_port = std::nullopt;
     std::optional<FecConfig> fec = std::nullopt; // MPX only
+    // SRT latency of both ends in milliseconds; absent: SRT's own default (or, in low latency
+    // mode, a default suited to a LAN). SRT uses the larger of the two ends' values.
+    std::optional<std::uint32_t> srt_latency_ms = std::nullopt;
     bool operator==(const NetworkConfig&) const = default;
 };
 
@@ -82,6 +94,9 @@ struct AoipConfig {
     std::string admin_password;
     std::optional<std::string> locale;
     std::optional<std::string> version = std::string(kVersion);
+    // Absent reads as standard.
+    std::optional<LatencyMode> latency_mode;
+    bool low_latency() const { return latency_mode == LatencyMode::Low; }
     bool operator==(const AoipConfig&) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include "pipeline/gst.hpp"
 #include "pipeline/log.hpp"
 #include "pipeline/running.hpp"
+#include "pipeline/rx.hpp"
 
 #include <fmt/format.h>
 
@@ -56,15 +57,7 @@ std::string correction_line(float fill, double latency_ms, double requested_ms) 
 }
 
 std::uint32_t start_latency_ms(const config::AoipConfig& cfg) {
-    switch (cfg.profile) {
-    case config::Profile::Mono:
-        return cfg.mono.jitter_buffer_ms;
-    case config::Profile::Stereo:
-        return cfg.stereo.jitter_buffer_ms;
-    case config::Profile::Mpx:
-        break;
-    }
-    return cfg.mpx.jitter_buffer_ms + describe::repair_window_ms(cfg);
+    return rx::jitter_latency_ms(cfg) + describe::repair_window_ms(cfg);
 }
 
 Adaptive::Adaptive(GstElement* pipeline, std::uint32_t start_latency_ms,

@@ -62,6 +62,44 @@ DeviceKind classify(std::string_view trimmed) {
 
 std::string escape_quoted(std::string_view text) { return escaped(literal(text)); }
 
+std::optional<DeviceBuffer> low_capture_buffer(const config::AoipConfig& cfg) {
+    if (!cfg.low_latency())
+        return std::nullopt;
+    if (cfg.profile != config::Profile::Mpx)
+        return kLowCaptureBuffer;
+    auto block = mpx_block_us(cfg.mpx);
+    return DeviceBuffer{kLowMpxCaptureBlocks * block, block};
+}
+
+std::optional<DeviceBuffer> low_playback_buffer(const config::AoipConfig& cfg) {
+    if (!cfg.low_latency())
+        return std::nullopt;
+    return kLowPlaybackBuffer;
+}
+
+std::string device_buffer_properties(const DeviceBuffer& b) {
+    return " buffer-time=" + std::to_string(b.buffer_us) +
+           " latency-time=" + std::to_string(b.period_us);
+}
+
+std::optional<std::uint32_t> srt_latency_ms(const config::AoipConfig& cfg) {
+    if (cfg.network.srt_latency_ms)
+        return cfg.network.srt_latency_ms;
+    if (cfg.low_latency())
+        return kLowSrtLatencyMs;
+    return std::nullopt;
+}
+
+std::string srt_latency_property(const config::AoipConfig& cfg) {
+    auto ms = srt_latency_ms(cfg);
+    return ms ? " latency=" + std::to_string(*ms) : std::string();
+}
+
+std::uint64_t mpx_block_us(const config::MpxConfig& mpx) {
+    return mpx.sample_rate == 0 ? 0
+                                : std::uint64_t{mpx.processing_samples} * 1000000 / mpx.sample_rate;
+}
+
 std::string property_value(std::string_view text) {
     auto value = literal(text);
     if (!needs_quotes(value))

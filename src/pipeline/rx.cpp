@@ -4,6 +4,8 @@
 #include "pipeline/describe.hpp"
 #include "pipeline/log.hpp"
 
+#include <algorithm>
+
 namespace corvane::pipeline::rx {
 namespace {
 
@@ -64,27 +66,48 @@ Intake merged(const config::NetworkConfig& net, const std::string& source, std::
                 std::string(merge) + "."};
 }
 
-Intake srt_intake(const config::NetworkConfig& net, const std::string& caps) {
-    return merged(net, "srtsrc uri=srt://:", "", 0, " ! " + caps, "merge");
+Intake srt_intake(const config::AoipConfig& cfg, const std::string& caps) {
+    return merged(cfg.network, "srtsrc uri=srt://:", "", 0,
+                  describe::srt_latency_property(cfg) + " ! " + caps, "merge");
+}
+
+// The profile's own jitter buffer setting.
+std::uint32_t configured_jitter_ms(const config::AoipConfig& cfg) {
+    switch (cfg.profile) {
+    case config::Profile::Mono:
+        return cfg.mono.jitter_buffer_ms;
+    case config::Profile::Stereo:
+        return cfg.stereo.jitter_buffer_ms;
+    case config::Profile::Mpx:
+        break;
+    }
+    return cfg.mpx.jitter_buffer_ms;
+}
+
+// The jitter buffer's latency in the description.
+std::string jitter_ms(const config::AoipConfig& cfg) {
+    return std::to_string(jitter_latency_ms(cfg));
+}
+
+std::string sink(const config::AoipConfig& cfg) {
+    return audio_sink(cfg.audio_out, describe::low_playback_buffer(cfg));
 }
 
 std::string describe_mono(const config::AoipConfig& cfg) {
-    auto in = srt_intake(cfg.network, "application/x-rtp,encoding-name=OPUS,payload=96");
-    return in.head + " ! rtpjitterbuffer latency=" + std::to_string(cfg.mono.jitter_buffer_ms) +
-           kJitterBuffer +
+    auto in = srt_intake(cfg, "application/x-rtp,encoding-name=OPUS,payload=96");
+    return in.head + " ! rtpjitterbuffer latency=" + jitter_ms(cfg) + kJitterBuffer +
            "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(cfg.mono.sample_rate) +
-           ",channels=1 ! level message=true ! audioconvert ! " + audio_sink(cfg.audio_out) +
-           in.tail;
+           ",channels=1 ! level message=true ! audioconvert ! " + sink(cfg) + in.tail;
 }
 
 std::string describe_stereo(const config::AoipConfig& cfg) {
     auto chain = stereo_depayloading(cfg.stereo);
-    auto in = srt_intake(cfg.network, chain.caps);
-    return in.head + " ! rtpjitterbuffer latency=" + std::to_string(cfg.stereo.jitter_buffer_ms) +
-           kJitterBuffer + chain.depayloader + " ! " + chain.decoder +
-           " ! audioconvert ! audioresample ! level message=true ! audioconvert ! " +
-           audio_sink(cfg.audio_out) + in.tail;
+    auto in = srt_intake(cfg, chain.caps);
+    return in.head + " ! rtpjitterbuffer latency=" + jitter_ms(cfg) + kJitterBuffer +
+           chain.depayloader + " ! " + chain.decoder +
+           " ! audioconvert ! audioresample ! level message=true ! audioconvert ! " + sink(cfg) +
+           in.tail;
 }
 
 // The repair streams of forward error correction, from each path into the decoder named
@@ -113,30 +136,39 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
     bool fec = cfg.network.fec.has_value();
     return in.head + (fec ? " ! rtpst2022-1-fecdec name=repair" : "") +
            " ! rtpjitterbuffer latency=" +
-           std::to_string(cfg.mpx.jitter_buffer_ms + describe::repair_window_ms(cfg)) +
-           kJitterBuffer + "rtpL16depay ! audioconvert ! " + audio_sink(cfg.audio_out) + in.tail +
+           std::to_string(jitter_latency_ms(cfg) + describe::repair_window_ms(cfg)) + kJitterBuffer +
+           "rtpL16depay ! audioconvert ! " + sink(cfg) + in.tail +
            (fec ? repair_intakes(cfg.network) : "");
 }
 
 } // namespace
 
-std::string audio_sink(std::string_view device) {
+std::string audio_sink(std::string_view device) { return audio_sink(device, std::nullopt); }
+
+std::string audio_sink(std::string_view device, const std::optional<describe::DeviceBuffer>& low) {
     auto name = common::trim_unicode(device);
+    auto buffers = low ? describe::device_buffer_properties(*low) : std::string();
     switch (describe::classify(name)) {
     case describe::DeviceKind::Auto:
         return "autoaudiosink";
     case describe::DeviceKind::Default:
         break;
     case describe::DeviceKind::Alsa:
-        return "alsasink device=" + describe::property_value(name) + " sync=true";
+        return "alsasink device=" + describe::property_value(name) + " sync=true" + buffers;
     case describe::DeviceKind::Serial:
         logger(kRxTarget)->warn(
             "Serial de sink PipeWire '{}' no soportado directamente; usando default", name);
         break;
     case describe::DeviceKind::Named:
-        return "pulsesink device=\"" + describe::escape_quoted(name) + "\" sync=true";
+        return "pulsesink device=\"" + describe::escape_quoted(name) + "\" sync=true" + buffers;
     }
-    return "pulsesink device=default sync=true";
+    return "pulsesink device=default sync=true" + buffers;
+}
+
+std::uint32_t jitter_latency_ms(const config::AoipConfig& cfg) {
+    if (!cfg.low_latency())
+        return configured_jitter_ms(cfg);
+    return std::min(configured_jitter_ms(cfg), describe::kLowJitterMs);
 }
 
 std::string describe(const config::AoipConfig& cfg) {

@@ -2,13 +2,24 @@
 // Receive: SRT (mono, stereo) or UDP (MPX), jitter buffer, decode, measure, play.
 
 #include "config/config.hpp"
+#include "pipeline/describe.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::pipeline::rx {
 
 std::string audio_sink(std::string_view device);
+// Low latency mode: `low` gives the ring buffer and period of the sound server's and ALSA's sinks
+// (the automatic sink has no such properties).
+std::string audio_sink(std::string_view device, const std::optional<describe::DeviceBuffer>& low);
+
+// The receive jitter buffer's latency in milliseconds, without the repair window of forward error
+// correction: the profile's own `jitter_buffer_ms`, in low latency mode at most
+// describe::kLowJitterMs. The description and the latency loop both start from it.
+std::uint32_t jitter_latency_ms(const config::AoipConfig& cfg);
 // The whole launch description for the settings' profile.
 std::string describe(const config::AoipConfig& cfg);
 

@@ -54,13 +54,15 @@ const std::string& secondary_host(const config::NetworkConfig& net) {
 }
 
 // SRT sink of one path, or a tee feeding one SRT connection per path.
-std::string srt_out(const config::NetworkConfig& net) {
+std::string srt_out(const config::AoipConfig& cfg) {
+    const auto& net = cfg.network;
+    auto latency = describe::srt_latency_property(cfg);
     if (!describe::sends_two_paths(net))
-        return "srtsink uri=" + srt_uri(net);
+        return "srtsink uri=" + srt_uri(net) + latency;
     return describe::fan_out(
-        "paths", {"srtsink name=" + describe::path_name(0) + " uri=" + srt_uri(net),
+        "paths", {"srtsink name=" + describe::path_name(0) + " uri=" + srt_uri(net) + latency,
                   "srtsink name=" + describe::path_name(1) + " uri=" +
-                      srt_uri(secondary_host(net), *net.secondary_destination_port)});
+                      srt_uri(secondary_host(net), *net.secondary_destination_port) + latency});
 }
 
 std::string udp_sink(const std::string& name, const std::string& host, std::uint16_t port,
@@ -100,32 +102,30 @@ std::string mpx_out(const config::NetworkConfig& net) {
 }
 
 std::string describe_mono(const config::AoipConfig& cfg) {
-    return audio_src(cfg.audio_in, 0) +
+    return audio_src(cfg.audio_in, 0, describe::low_capture_buffer(cfg)) +
            " ! audioconvert ! audioresample ! audio/x-raw,channels=1 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(opus_rate(cfg.mono.sample_rate)) + ",channels=1 ! " +
-           codec_encoder(cfg.mono.codec, cfg.mono.bitrate_kbps) +
-           " ! rtpopuspay ! " + srt_out(cfg.network);
+           codec_encoder(cfg.mono.codec, cfg.mono.bitrate_kbps, cfg.low_latency()) +
+           " ! rtpopuspay ! " + srt_out(cfg);
 }
 
 std::string describe_stereo(const config::AoipConfig& cfg) {
     const auto& st = cfg.stereo;
     auto rate = st.codec == Codec::Opus ? opus_rate(st.sample_rate) : st.sample_rate;
-    return audio_src(cfg.audio_in, 0) +
+    return audio_src(cfg.audio_in, 0, describe::low_capture_buffer(cfg)) +
            " ! audioconvert ! audioresample ! audio/x-raw,channels=2 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
-           std::to_string(rate) + ",channels=2 ! " + codec_encoder(st.codec, st.bitrate_kbps) +
-           " ! " + stereo_payloader(st.codec) + " ! " + srt_out(cfg.network);
+           std::to_string(rate) + ",channels=2 ! " +
+           codec_encoder(st.codec, st.bitrate_kbps, cfg.low_latency()) + " ! " +
+           stereo_payloader(st.codec) + " ! " + srt_out(cfg);
 }
 
 std::string describe_mpx(const config::AoipConfig& cfg) {
     const auto& mpx = cfg.mpx;
-    // One processing block, in microseconds.
-    std::uint64_t buffer_time =
-        mpx.sample_rate == 0 ? 0
-                             : std::uint64_t{mpx.processing_samples} * 1000000 / mpx.sample_rate;
     auto rate = std::to_string(mpx.sample_rate);
-    return audio_src(cfg.audio_in, buffer_time) + " ! audioconvert ! audio/x-raw,rate=" + rate +
+    return audio_src(cfg.audio_in, describe::mpx_block_us(mpx), describe::low_capture_buffer(cfg)) +
+           " ! audioconvert ! audio/x-raw,rate=" + rate +
            ",channels=1 ! level message=true ! audioconvert ! audio/x-raw,format=S16BE,rate=" +
            rate + ",channels=1 ! " + mpx_out(cfg.network);
 }
@@ -133,23 +133,36 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
 } // namespace
 
 std::string audio_src(std::string_view device, std::uint64_t buffer_time_us) {
+    return audio_src(device, buffer_time_us, std::nullopt);
+}
+
+std::string audio_src(std::string_view device, std::uint64_t buffer_time_us,
+                      const std::optional<describe::DeviceBuffer>& low) {
     auto name = common::trim_unicode(device);
+    auto buffers = low ? describe::device_buffer_properties(*low) : std::string();
     switch (describe::classify(name)) {
     case describe::DeviceKind::Auto:
         return "autoaudiosrc";
     case describe::DeviceKind::Default:
-        return "pulsesrc";
+        return "pulsesrc" + buffers;
     case describe::DeviceKind::Alsa: {
-        auto time = std::to_string(buffer_time_us);
-        return "alsasrc device=" + describe::property_value(name) + " buffer-time=" + time +
-               " latency-time=" + time;
+        if (!low)
+            buffers = describe::device_buffer_properties({buffer_time_us, buffer_time_us});
+        return "alsasrc device=" + describe::property_value(name) + buffers;
     }
     case describe::DeviceKind::Serial:
         return "pipewiresrc target-object=" + std::string(name);
     case describe::DeviceKind::Named:
         break;
     }
-    return "pulsesrc device=\"" + describe::escape_quoted(name) + "\"";
+    return "pulsesrc device=\"" + describe::escape_quoted(name) + "\"" + buffers;
+}
+
+std::string codec_encoder(Codec codec, std::uint32_t bitrate_kbps, bool low_latency) {
+    auto text = codec_encoder(codec, bitrate_kbps);
+    if (low_latency && codec == Codec::Opus)
+        text += describe::kLowOpusOptions;
+    return text;
 }
 
 std::string codec_encoder(Codec codec, std::uint32_t bitrate_kbps) {

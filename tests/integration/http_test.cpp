@@ -239,11 +239,15 @@ TEST(HttpSettings, InvalidSettingsAreRefusedAndChangeNothing) {
     auto before = svc.settings_text();
     auto missing_mode = loopback_settings_object(svc.port);
     missing_mode.erase("mode");
+    auto srt_latency_low = loopback_settings_object(svc.port);
+    srt_latency_low.at("network").as_object()["srt_latency_ms"] = 19;
     const std::string bodies[] = {
         json::serialize(missing_mode),
         "{\"mode\":",
         "",
         json::serialize(loopback_settings_object(svc.port, {{"web_port", 70000}})),
+        json::serialize(srt_latency_low),
+        json::serialize(loopback_settings_object(svc.port, {{"latency_mode", "fast"}})),
     };
     for (const char* path : {"/api/config", "/api/apply"}) {
         for (const auto& body : bodies) {
@@ -260,6 +264,13 @@ TEST(HttpSettings, InvalidSettingsAreRefusedAndChangeNothing) {
     }
     EXPECT_EQ(svc.settings_text(), before);
     EXPECT_EQ(json::parse(http_get(svc.port, "/api/config").body).at("mode"), "rx");
+
+    // A refused latency names its field.
+    auto reply = json::parse(
+        http_request(svc.port, "POST", "/api/config", json::serialize(srt_latency_low)).body);
+    EXPECT_NE(std::string(reply.at("error").as_string()).find("`srt_latency_ms` from 20 to 8000"),
+              std::string::npos)
+        << reply;
 }
 
 TEST(HttpSettings, BodyLimitIsTwoMebibytes) {

@@ -344,4 +344,28 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Link,
                                            LinkCase{"mpx_192k", Profile::Mpx, Codec::Opus}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The same link with the small buffers, short frames and little SRT and jitter buffering of the
+// low latency mode: the tone must still arrive whole, at its level and without gaps.
+class LowLatencyLink : public Link {
+  protected:
+    void SetUp() override {
+        Link::SetUp();
+        cfg_.latency_mode = config::LatencyMode::Low;
+    }
+};
+
+TEST_P(LowLatencyLink, CarriesAToneWithoutGaps) {
+    rx_.start(cfg_, rx_stats_);
+    tx_.start(cfg_, tx_stats_);
+    std::this_thread::sleep_for(1s);
+    record_and_check(5s, 2.0, "low latency, receiver started first");
+    expect_stats_of_a_clean_link();
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LowLatencyLink,
+                         ::testing::Values(LinkCase{"stereo_opus", Profile::Stereo, Codec::Opus},
+                                           LinkCase{"pcm", Profile::Stereo, Codec::Pcm},
+                                           LinkCase{"mpx_192k", Profile::Mpx, Codec::Opus}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace

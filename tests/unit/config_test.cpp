@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 using namespace corvane::config;
 
@@ -197,13 +198,15 @@ TEST(ConfigJson, WrittenRecordsReadBackEqual) {
     odd.web_port = 65535;
     odd.audio_in = "alsa_input.usb-\"Focusrite\"\\Scarlett 2i2";
     odd.audio_out = "Señal de salida — São Paulo ☃ 🎵";
-    odd.network = {"127.0.0.1", 0, 65535};
+    odd.network = {"127.0.0.1", 0, 65535, std::nullopt};
     odd.mpx = {0, "F32LE", 4294967295u, 1, 255};
     odd.stereo = {44100, Codec::Flac, 0, 4294967295u};
     odd.mono = {8000, Codec::Mp3, 64, 0};
     odd.autostart = false;
     odd.admin_password = "tab\there\nline\r\x01\x1f\x7f/end";
     odd.locale = "";
+    odd.latency_mode = LatencyMode::Low;
+    odd.network.srt_latency_ms = 8000;
 
     auto& control = records[3];
     control.mode = Mode::Both;
@@ -212,6 +215,8 @@ TEST(ConfigJson, WrittenRecordsReadBackEqual) {
     control.stereo.codec = Codec::Pcm;
     control.audio_in = std::string("\0nul", 4);
     control.version = "9.9.9-\"rc\"";
+    control.latency_mode = LatencyMode::Standard;
+    control.network.srt_latency_ms = 20;
 
     for (const auto& r : records) {
         for (const auto& text : {to_json(r), to_json_pretty(r)}) {
@@ -375,4 +380,68 @@ TEST(ConfigJson, ProtectionMembersWrittenAfterTheLinkFields) {
                   R"("fec":{"columns":10,"rows":4}},"mpx")"),
               std::string::npos)
         << to_json(*read);
+}
+
+// The low-latency settings are optional: absent they leave the record (and so every text written
+// from it) as before; present they are range-checked, and a refusal names the field.
+TEST(ConfigJson, LatencySettings) {
+    struct Case {
+        const char* what;
+        std::string network_tail; // appended inside "network"
+        std::string top_tail;     // appended at the top level
+        std::string error;        // expected error prefix; empty when the document must read
+        std::optional<LatencyMode> mode = std::nullopt;
+        std::optional<std::uint32_t> srt = std::nullopt;
+    };
+    const Case cases[] = {
+        {"both absent", "", "", ""},
+        {"both null", R"(,"srt_latency_ms":null)", R"(,"latency_mode":null)", ""},
+        {"standard kept as given", "", R"(,"latency_mode":"standard")", "", LatencyMode::Standard},
+        {"low at the lower limit", R"(,"srt_latency_ms":20)", R"(,"latency_mode":"low")", "",
+         LatencyMode::Low, 20},
+        {"upper limit", R"(,"srt_latency_ms":8000)", "", "", std::nullopt, 8000},
+        {"below the range", R"(,"srt_latency_ms":19)", "",
+         "invalid value: integer `19`, expected `srt_latency_ms` from 20 to 8000 at line 1"},
+        {"above the range", R"(,"srt_latency_ms":8001)", "",
+         "invalid value: integer `8001`, expected `srt_latency_ms` from 20 to 8000"},
+        {"zero", R"(,"srt_latency_ms":0)", "", "invalid value: integer `0`, expected `srt_latency_ms`"},
+        {"negative", R"(,"srt_latency_ms":-120)", "", "invalid value: integer `-120`, expected u32"},
+        {"past 32 bits", R"(,"srt_latency_ms":4294967316)", "",
+         "invalid value: integer `4294967316`, expected u32"},
+        {"fraction", R"(,"srt_latency_ms":120.5)", "",
+         "invalid type: floating point `120.5`, expected u32"},
+        {"latency as a string", R"(,"srt_latency_ms":"120")", "",
+         "invalid type: string \"120\", expected u32"},
+        {"mode in capitals", "", R"(,"latency_mode":"LOW")",
+         "unknown variant `LOW`, expected one of `standard`, `low`"},
+        {"mode as a boolean", "", R"(,"latency_mode":true)",
+         "invalid type: boolean `true`, expected one of `standard`, `low`"},
+        {"mode twice", "", R"(,"latency_mode":"low","latency_mode":"low")",
+         "duplicate field `latency_mode`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto doc = edit(R"("listen_port":5004)", R"("listen_port":5004)" + c.network_tail);
+        doc = edit(R"("version":"0.1.3")", R"("version":"0.1.3")" + c.top_tail, doc);
+        auto got = from_json(doc);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().substr(0, c.error.size()), c.error) << got.error();
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error();
+        AoipConfig want;
+        want.latency_mode = c.mode;
+        want.network.srt_latency_ms = c.srt;
+        EXPECT_EQ(*got, want);
+    }
+
+    // Present values go last in their objects; the rest of the text is untouched.
+    AoipConfig low;
+    low.latency_mode = LatencyMode::Low;
+    low.network.srt_latency_ms = 40;
+    auto want = edit(R"("listen_port":5004)", R"("listen_port":5004,"srt_latency_ms":40)");
+    want = edit(R"("version":"0.1.3")", R"("version":"0.1.3","latency_mode":"low")", want);
+    EXPECT_EQ(to_json(low), want);
+    EXPECT_EQ(to_string(LatencyMode::Low), "low");
 }

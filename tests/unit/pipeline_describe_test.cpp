@@ -532,3 +532,238 @@ TEST(ProtectedDescription, EveryCombinationBuildsWithItsPathsAndPorts) {
         EXPECT_EQ(found, want);
     }
 }
+
+// --- Latency modes ---------------------------------------------------------------------------
+
+struct Combination {
+    std::string name;
+    AoipConfig cfg;
+};
+
+// Every profile and codec, with every kind of device on both sides.
+std::vector<Combination> combinations() {
+    const std::pair<const char*, const char*> devices[] = {
+        {"auto", "auto"}, {"default", "default"}, {"alsa", "hw:1,0"},
+        {"serial", "42"}, {"named", "Studio A"},
+    };
+    std::vector<Combination> out;
+    for (auto [kind, device] : devices) {
+        auto add = [&](std::string name, AoipConfig c) {
+            c.audio_in = c.audio_out = device;
+            out.push_back({name + ", " + kind, std::move(c)});
+        };
+        for (auto codec : {Codec::Opus, Codec::Aac, Codec::Mp3, Codec::Flac, Codec::Pcm}) {
+            add("stereo " + std::string(config::to_string(codec)), stereo(codec));
+            add("mono " + std::string(config::to_string(codec)), mono(codec));
+        }
+        add("mpx", mpx(device));
+    }
+    return out;
+}
+
+// The low text with what the mode adds taken out again, for comparison with the standard text.
+std::string without_low_parts(std::string text, const AoipConfig& cfg) {
+    auto erase_all = [&](const std::string& part) {
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part))
+            text.erase(at, part.size());
+    };
+    auto block = std::to_string(pipeline::describe::mpx_block_us(cfg.mpx));
+    if (cfg.profile == Profile::Mpx) {
+        // The standard ALSA source already names one block as buffer and period.
+        auto at = text.find("alsasrc ");
+        if (at != std::string::npos)
+            text.replace(text.find(" buffer-time=", at), 0, " buffer-time=" + block +
+                                                               " latency-time=" + block);
+        erase_all(" buffer-time=" + std::to_string(8 * std::stoull(block)) +
+                  " latency-time=" + block);
+    } else {
+        erase_all(" buffer-time=10000 latency-time=5000");
+        auto at = text.find("alsasrc ");
+        if (at != std::string::npos)
+            text.replace(text.find(" ! ", at), 0, " buffer-time=0 latency-time=0");
+    }
+    erase_all(" buffer-time=40000 latency-time=10000"); // playback, every profile
+    erase_all(pipeline::describe::kLowOpusOptions);
+    if (text.starts_with("srtsrc uri=srt://:5004 latency=20 ! ")) // SRT on the receiving side
+        text.erase(std::string("srtsrc uri=srt://:5004").size(), std::string(" latency=20").size());
+    auto srt_end = text.rfind(" latency=20");
+    if (srt_end != std::string::npos && srt_end + 11 == text.size())
+        text.erase(srt_end); // SRT on the sending side, at the end
+    auto jb = text.find("rtpjitterbuffer latency=");
+    if (jb != std::string::npos) {
+        auto digits = jb + std::string("rtpjitterbuffer latency=").size();
+        auto configured = cfg.profile == Profile::Mono     ? cfg.mono.jitter_buffer_ms
+                          : cfg.profile == Profile::Stereo ? cfg.stereo.jitter_buffer_ms
+                                                           : cfg.mpx.jitter_buffer_ms;
+        text.replace(digits, text.find(' ', digits) - digits, std::to_string(configured));
+    }
+    return text;
+}
+
+TEST(LatencyModeDescription, StandardAndAbsentGiveTheSameTexts) {
+    testlog::LogCapture log({pipeline::kRxTarget});
+    for (auto& c : combinations()) {
+        SCOPED_TRACE(c.name);
+        auto standard = c.cfg;
+        standard.latency_mode = config::LatencyMode::Standard;
+        EXPECT_EQ(pipeline::tx::describe(standard), pipeline::tx::describe(c.cfg));
+        EXPECT_EQ(pipeline::rx::describe(standard), pipeline::rx::describe(c.cfg));
+        for (auto& text : {pipeline::tx::describe(c.cfg), pipeline::rx::describe(c.cfg)}) {
+            EXPECT_EQ(text.find("frame-size"), std::string::npos) << text;
+            EXPECT_EQ(text.find("srt://:5004 latency"), std::string::npos) << text;
+            EXPECT_FALSE(text.ends_with("latency=20")) << text;
+        }
+    }
+}
+
+TEST(LatencyModeDescription, LowAddsOnlyBuffersFramesAndLatencies) {
+    testlog::LogCapture log({pipeline::kRxTarget});
+    for (auto& c : combinations()) {
+        SCOPED_TRACE(c.name);
+        auto low = c.cfg;
+        low.latency_mode = config::LatencyMode::Low;
+        auto tx = pipeline::tx::describe(low);
+        auto rx = pipeline::rx::describe(low);
+        // Nothing else changes: not the codec, rates, bit rate, payload or addresses.
+        EXPECT_EQ(without_low_parts(tx, low), pipeline::tx::describe(c.cfg)) << tx;
+        EXPECT_EQ(without_low_parts(rx, low), pipeline::rx::describe(c.cfg)) << rx;
+
+        bool mpx_profile = c.cfg.profile == Profile::Mpx;
+        std::string buffers = mpx_profile ? " buffer-time=10664 latency-time=1333"
+                                          : " buffer-time=10000 latency-time=5000";
+        std::string playback = " buffer-time=40000 latency-time=10000";
+        const std::pair<std::string, std::string> by_device[] = {
+            {"auto", "autoaudiosrc ! "},
+            {"default", "pulsesrc" + buffers + " ! "},
+            {"hw:1,0", "alsasrc device=hw:1,0" + buffers + " ! "},
+            {"42", "pipewiresrc target-object=42 ! "},
+            {"Studio A", "pulsesrc device=\"Studio A\"" + buffers + " ! "},
+        };
+        const std::pair<std::string, std::string> sinks[] = {
+            {"auto", "autoaudiosink"},
+            {"default", "pulsesink device=default sync=true" + playback},
+            {"hw:1,0", "alsasink device=hw:1,0 sync=true" + playback},
+            {"42", "pulsesink device=default sync=true" + playback},
+            {"Studio A", "pulsesink device=\"Studio A\" sync=true" + playback},
+        };
+        for (auto& [device, source] : by_device) {
+            if (device == low.audio_in) {
+                EXPECT_TRUE(tx.starts_with(source)) << tx;
+            }
+        }
+        for (auto& [device, sink] : sinks) {
+            if (device == low.audio_out) {
+                EXPECT_TRUE(rx.ends_with(" ! " + sink)) << rx;
+            }
+        }
+
+        EXPECT_NE(rx.find("rtpjitterbuffer latency=20 "), std::string::npos) << rx;
+        if (mpx_profile)
+            continue;
+        EXPECT_TRUE(tx.ends_with(" ! srtsink uri=srt://127.0.0.1:5004 latency=20")) << tx;
+        EXPECT_TRUE(rx.starts_with("srtsrc uri=srt://:5004 latency=20 ! ")) << rx;
+        bool opus = c.cfg.profile == Profile::Mono || c.cfg.stereo.codec == Codec::Opus;
+        EXPECT_EQ(tx.find("opusenc bitrate=") != std::string::npos &&
+                      tx.find("frame-size=5 audio-type=restricted-lowdelay ! ") !=
+                          std::string::npos,
+                  opus && c.cfg.mono.codec == Codec::Opus)
+            << tx;
+    }
+}
+
+TEST(LatencyModeDescription, ConfiguredSrtLatencyReachesBothEnds) {
+    for (auto mode : {std::optional<config::LatencyMode>{}, std::optional(config::LatencyMode::Low)}) {
+        for (auto& cfg : {stereo(Codec::Pcm), mono(Codec::Opus)}) {
+            auto c = cfg;
+            c.latency_mode = mode;
+            c.network.srt_latency_ms = 8000;
+            auto tx = pipeline::tx::describe(c);
+            auto rx = pipeline::rx::describe(c);
+            EXPECT_TRUE(tx.ends_with("srtsink uri=srt://127.0.0.1:5004 latency=8000")) << tx;
+            EXPECT_TRUE(rx.starts_with("srtsrc uri=srt://:5004 latency=8000 ! ")) << rx;
+        }
+        // MPX has no SRT: the setting changes nothing there.
+        auto m = mpx("default");
+        m.latency_mode = mode;
+        auto before = std::pair(pipeline::tx::describe(m), pipeline::rx::describe(m));
+        m.network.srt_latency_ms = 8000;
+        EXPECT_EQ(std::pair(pipeline::tx::describe(m), pipeline::rx::describe(m)), before);
+    }
+}
+
+TEST(LatencyModeDescription, JitterLatencyTheLoopStartsFrom) {
+    struct Case {
+        const char* name;
+        AoipConfig cfg;
+        std::optional<config::LatencyMode> mode;
+        std::uint32_t profile_jitter;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"standard stereo, its own setting", stereo(Codec::Opus), {}, 200, 200},
+        {"explicit standard", mono(Codec::Opus), config::LatencyMode::Standard, 300, 300},
+        {"low stereo capped", stereo(Codec::Opus), config::LatencyMode::Low, 200, 20},
+        {"low stereo below the cap", stereo(Codec::Pcm), config::LatencyMode::Low, 8, 8},
+        {"low mono capped", mono(Codec::Opus), config::LatencyMode::Low, 200, 20},
+        {"low mpx capped", mpx("default"), config::LatencyMode::Low, 50, 20},
+        {"low mpx below the cap", mpx("default"), config::LatencyMode::Low, 12, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = c.cfg;
+        cfg.latency_mode = c.mode;
+        cfg.stereo.jitter_buffer_ms = cfg.mono.jitter_buffer_ms = c.profile_jitter;
+        if (cfg.profile == Profile::Mpx)
+            cfg.mpx.jitter_buffer_ms = c.profile_jitter;
+        EXPECT_EQ(pipeline::rx::jitter_latency_ms(cfg), c.expected);
+        if (c.mode == config::LatencyMode::Low) { // the description starts where the loop does
+            EXPECT_NE(pipeline::rx::describe(cfg).find("rtpjitterbuffer latency=" +
+                                                       std::to_string(c.expected) + " "),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST(DescriptionParse, LowLatencyTextsBuildWithTheirProperties) {
+    for (auto& c : combinations()) {
+        if (c.cfg.audio_in != "default" && c.cfg.audio_in != "hw:1,0")
+            continue;
+        if (c.cfg.profile == Profile::Mono && c.cfg.mono.codec != Codec::Opus)
+            continue; // refused in every mode
+        SCOPED_TRACE(c.name);
+        auto low = c.cfg;
+        low.latency_mode = config::LatencyMode::Low;
+        for (auto& text : {pipeline::tx::describe(low), pipeline::rx::describe(low)}) {
+            auto parsed = parse(text);
+            ASSERT_EQ(parsed.error, "") << text;
+            for (auto* e : elements(parsed.pipeline.get())) {
+                std::string factory = GST_OBJECT_NAME(gst_element_get_factory(e));
+                if (factory == "opusenc") {
+                    gint frame = 0, type = 0;
+                    g_object_get(e, "frame-size", &frame, "audio-type", &type, nullptr);
+                    EXPECT_EQ(frame, 5);
+                    EXPECT_EQ(type, 2051); // restricted-lowdelay
+                }
+                if (factory == "srtsink" || factory == "srtsrc") {
+                    gint latency = 0;
+                    g_object_get(e, "latency", &latency, nullptr);
+                    EXPECT_EQ(latency, 20) << factory;
+                }
+                bool device = factory.starts_with("pulse") || factory.starts_with("alsa");
+                if (device && factory.ends_with("src")) {
+                    gint64 buffer = 0, period = 0;
+                    g_object_get(e, "buffer-time", &buffer, "latency-time", &period, nullptr);
+                    bool mpx_profile = c.cfg.profile == Profile::Mpx;
+                    EXPECT_EQ(period, mpx_profile ? 1333 : 5000) << factory;
+                    EXPECT_EQ(buffer, (mpx_profile ? 8 : 2) * period) << factory;
+                }
+                if (device && factory.ends_with("sink")) {
+                    gint64 buffer = 0, period = 0;
+                    g_object_get(e, "buffer-time", &buffer, "latency-time", &period, nullptr);
+                    EXPECT_EQ(std::pair(buffer, period), std::pair(gint64{40000}, gint64{10000}))
+                        << factory;
+                }
+            }
+        }
+    }
+}
