@@ -3,6 +3,7 @@
 #include "main/logging.hpp"
 
 #include "pipeline/controller.hpp"
+#include "stats/link.hpp"
 #include "stats/stats.hpp"
 #include "web/app_state.hpp"
 #include "web/server.hpp"
@@ -16,6 +17,7 @@ void run(boost::asio::io_context& io, config::AoipConfig loaded, std::uint16_t w
         std::make_shared<config::SharedConfig>(std::move(loaded)),
         std::make_shared<stats::SharedStats>(),
         std::make_shared<web::PipelineSlot>(),
+        std::make_shared<stats::SharedLink>(),
     };
 
     bool autostart = false;

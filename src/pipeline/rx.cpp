@@ -65,13 +65,14 @@ std::string describe_stereo(const config::AoipConfig& cfg) {
            audio_sink(cfg.audio_out);
 }
 
+// The level element gives the receiver's meters and the link's silence alarm their figures.
 std::string describe_mpx(const config::AoipConfig& cfg) {
     return "udpsrc port=" + std::to_string(cfg.network.listen_port) +
            " caps=\"application/x-rtp,media=audio,payload=96,clock-rate=" +
            std::to_string(cfg.mpx.sample_rate) +
            ",encoding-name=L16,channels=1\" ! rtpjitterbuffer latency=" +
            std::to_string(cfg.mpx.jitter_buffer_ms) + kJitterBuffer +
-           "rtpL16depay ! audioconvert ! " + audio_sink(cfg.audio_out);
+           "rtpL16depay ! audioconvert ! level message=true ! " + audio_sink(cfg.audio_out);
 }
 
 void watch_bus(gst::BusPtr bus, stats::SharedStatsPtr stats) {

@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "pipeline/controller.hpp"
+#include "stats/link.hpp"
 #include "stats/stats.hpp"
 
 #include <memory>
@@ -20,11 +21,13 @@ struct PipelineSlot {
 };
 using PipelineSlotPtr = std::shared_ptr<PipelineSlot>;
 
-// Copying an AppState copies references: every copy points to the same three objects.
+// Copying an AppState copies references: every copy points to the same objects.
 struct AppState {
     config::SharedConfigPtr shared_config;
     stats::SharedStatsPtr shared_stats;
     PipelineSlotPtr pipeline_slot;
+    // The measured link figures (GET /api/link, GET /metrics); absent reads as an idle link.
+    stats::SharedLinkPtr shared_link;
 };
 
 // A handler's answer, independent of the HTTP library.

@@ -179,7 +179,8 @@ TEST(ReceiveDescription, WholeTexts) {
         {"mpx defaults", mpx_defaults,
          "udpsrc port=5004 caps=\"application/x-rtp,media=audio,payload=96,clock-rate=192000,"
          "encoding-name=L16,channels=1\" ! rtpjitterbuffer latency=50 do-lost=true "
-         "do-retransmission=false ! rtpL16depay ! audioconvert ! pulsesink device=default sync=true"},
+         "do-retransmission=false ! rtpL16depay ! audioconvert ! level message=true ! "
+         "pulsesink device=default sync=true"},
     };
     for (auto& c : cases)
         EXPECT_EQ(pipeline::rx::describe(c.cfg), c.expected) << c.name;
