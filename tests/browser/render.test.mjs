@@ -15,7 +15,9 @@ btn.disconnect_only btn.cancel btn.unlock pwd.title pwd.current pwd.current_ph p
 pwd.password pwd.modal_ph pwd.reset_hint pwd.reset_hint2 dev.title dev.inputs dev.monitors dev.outputs dev.legend
 dev.sfx_input dev.sfx_output dev.sfx_monitor dev.loading dev.error dev.empty dev.default dev.default_hint toast.connected
 toast.disconnected toast.net_error toast.unlocked toast.bad_pwd toast.pwd_updated toast.dev_set info.opus info.flac
-info.pcm_tpl info.cd info.good info.fm`.split(/\s+/);
+info.pcm_tpl info.cd info.good info.fm
+card.link link.tx link.rx link.off link.stopped link.starting link.running link.retrying link.retry_in
+link.rtt link.loss link.retrans link.bitrate link.peer_gone alarm.silence alarm.loss alarm.retrying`.split(/\s+/);
 
 const env = sharedServiceAndBrowser();
 
@@ -79,7 +81,7 @@ test('after start-up the page shows the service state, 24 bars per meter and the
   assert.equal(seen.fhost, `127.0.0.1:${env.svc.port}`);
   assert.equal(seen.lockTitle, 'Configuración — Desbloqueada');
   assert.equal(seen.lockSub, 'Sin protección por contraseña');
-  assert.equal(seen.vu, '🔊 Nivel de audio recibido (RX)');
+  assert.equal(seen.vu, 'Nivel de audio recibido (RX)');
   assert.equal(seen.deviceLabel, 'Dispositivo audio (RX salida)');
   assert.equal(seen.ipLabel, 'IP fuente TX (informativo)');
   assert.equal(seen.ip, '127.0.0.1');
@@ -154,7 +156,7 @@ test('layout: two columns on a desktop, one on a phone; screenshots of both', { 
   await page.context().close();
 });
 
-test('the three tables carry the same 94 keys in the same order, and t fills placeholders', { skip: SKIP_NO_BIN }, async () => {
+test('the three tables carry the same keys in the same order, and t fills placeholders', { skip: SKIP_NO_BIN }, async () => {
   const page = await openConsole(env.browser, env.svc);
   const r = await page.evaluate(() => ({
     es: Object.keys(I18N.es), en: Object.keys(I18N.en), pt: Object.keys(I18N.pt), langs: Object.keys(I18N),

@@ -147,7 +147,7 @@ test('the apply button waits for the answer and reports failures', { skip: SKIP_
   });
   await page.locator('#btn-apply').click();
   await page.waitForFunction(() => document.getElementById('btn-apply').disabled);
-  assert.ok((await page.evaluate(() => applyLabels)).includes('⏳ Aplicando…'));
+  assert.ok((await page.evaluate(() => applyLabels)).includes('… Aplicando…'));
   release();
   assert.equal(await toastText(page), '✖ JSON inválido: missing field `mode` at line 1 column 2');
   assert.equal(await page.locator('#toast').getAttribute('class'), 'show err');
@@ -260,7 +260,7 @@ test('stored settings load into the form: PCM at 22050 Hz keeps its rate; storag
       jitter: '300', note: 'ℹ Sin compresión · requiere ≈706 kbps en red (calidad FM).', samples: ['2048'], S: 2048,
       mpxJitter: '70', mpxFill: '40', audio: 'hw:2,0', ain: 'hw:2,0', aout: 'dst_sink', wport: String(pcm.port),
       ip: '127.0.0.9', dport: '6100', lport: '6101', locale: 'es', lang: 'es', banner: 'TX — Emisor', gaugeShown: false,
-      vu: '🔊 Nivel de entrada (TX)', badge: 'badge badge-tx|TX', bannerClass: 'mode-banner tx', icon: '▶',
+      vu: 'Nivel de entrada (TX)', badge: 'badge badge-tx|TX', bannerClass: 'mode-banner tx', icon: '▶',
       labels: ['Dispositivo audio (TX entrada)', 'IP destino RX (TX envía a…)', 'Puerto destino']
     });
     // fields are remembered on change, never "default" or empty, and never a password
@@ -318,7 +318,7 @@ test('console password: set, lock, wrong and right unlock, credential on guarded
 
     // a first password locks the section at once
     await page.locator('#pwd-new').fill(`  ${PW}  `);
-    assert.equal(await toastOf(page, () => page.locator('button[onclick="changePassword()"]').click()), '🔑 Contraseña actualizada');
+    assert.equal(await toastOf(page, () => page.locator('button[onclick="changePassword()"]').click()), '✓ Contraseña actualizada');
     await page.waitForFunction(() => !document.getElementById('cfg-section').classList.contains('open'));
     assert.equal(await text(page, '#lock-title'), 'Configuración — Bloqueada');
     assert.equal(await page.locator('#pwd-new').inputValue(), '');
@@ -352,11 +352,11 @@ test('console password: set, lock, wrong and right unlock, credential on guarded
     // the right password (trimmed when it was set), submitted with Enter
     await page.locator('#lock-bar').click();
     await page.locator('#pwd-input').fill(PW);
-    assert.equal(await toastOf(page, () => page.locator('#pwd-input').press('Enter')), '🔓 Configuración desbloqueada');
+    assert.equal(await toastOf(page, () => page.locator('#pwd-input').press('Enter')), '✓ Configuración desbloqueada');
     assert.equal(await page.locator('#pwd-overlay').isVisible(), false);
     assert.equal(await page.locator('#cfg-section').isVisible(), true);
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('lock-icon').textContent, document.getElementById('lock-sub').textContent,
-      document.getElementById('lock-arrow').textContent]), ['🔓', 'Sesión activa — recarga para bloquear', '']);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('lock-icon').className, document.getElementById('lock-sub').textContent,
+      document.getElementById('lock-arrow').textContent]), ['ic i-unlock', 'Sesión activa — recarga para bloquear', '']);
     assert.equal(await toastOf(page, () => page.evaluate(() => disconnectOnly())), '■ Desconectado');
     assert.equal(lastPost('/api/stop').auth, basic(PW));
     await page.locator('#cfg-locale').selectOption('pt');
@@ -386,7 +386,7 @@ test('console password: set, lock, wrong and right unlock, credential on guarded
     assert.deepEqual((await api(own, '/api/auth')).json, { required: true });
     await page.locator('#pwd-old').fill(OTHER);
     await page.locator('#pwd-new').fill('   ');
-    assert.equal(await toastOf(page, () => page.locator('button[onclick="changePassword()"]').click()), '🔑 Contraseña actualizada');
+    assert.equal(await toastOf(page, () => page.locator('button[onclick="changePassword()"]').click()), '✓ Contraseña actualizada');
     assert.deepEqual((await api(own, '/api/auth')).json, { required: false });
     assert.equal(await text(page, '#lock-sub'), 'Sin protección por contraseña');
     assert.equal(await toastOf(page, () => page.evaluate(() => disconnectOnly())), '■ Desconectado');

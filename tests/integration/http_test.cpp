@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace corvane::test;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -103,6 +105,9 @@ TEST_F(Http, RouterRefusalsCarryAllowAndCrossOriginHeaders) {
         {"POST", "/api/stats", 405, "GET,HEAD"},
         {"PUT", "/api/config", 405, "GET,HEAD,POST"},
         {"DELETE", "/ws", 405, "GET,HEAD"},
+        {"POST", "/metrics", 405, "GET,HEAD"},
+        {"POST", "/api/link", 405, "GET,HEAD"},
+        {"GET", "/metrics/", 404, nullptr},
         {"GET", "/api/config/", 404, nullptr},
         {"GET", "/API/CONFIG", 404, nullptr},
         {"GET", "/nothing", 404, nullptr},
@@ -120,6 +125,53 @@ TEST_F(Http, RouterRefusalsCarryAllowAndCrossOriginHeaders) {
         }
         expect_cors(res, false);
     }
+}
+
+// The link figures are read without a password, as JSON and in the Prometheus text format; a
+// Prometheus parser (Debian's python3-prometheus-client) reads the metrics, and both agree on
+// the process's uptime.
+TEST_F(Http, LinkFiguresAndMetricsAreOpenReadingRoutes) {
+    auto link = http_get(port(), "/api/link");
+    EXPECT_EQ(link.status, 200u);
+    EXPECT_EQ(link.header("content-type"), "application/json");
+    expect_cors(link, false);
+    auto json = boost::json::parse(link.body).as_object();
+    EXPECT_TRUE(json.at("tx").is_null()); // nothing configured to run in these settings yet
+    EXPECT_TRUE(json.at("rx").is_null());
+    auto uptime = json.at("uptime_secs").as_int64();
+
+    auto metrics = http_get(port(), "/metrics");
+    EXPECT_EQ(metrics.status, 200u);
+    EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto dir = std::filesystem::temp_directory_path() / ("corvane-metrics-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "m.txt") << metrics.body;
+    std::ofstream(dir / "parse.py")
+        << "import sys\nfrom prometheus_client.parser import text_string_to_metric_families\n"
+           "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+           "    for s in f.samples:\n"
+           "        print(f.type, s.name, ','.join(k + '=' + v for k, v in sorted(s.labels.items())), s.value)\n";
+    std::string command = "/usr/bin/python3 " + (dir / "parse.py").string() + " " +
+                          (dir / "m.txt").string() + " 2>&1";
+    std::string parsed;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (auto n = fread(buf, 1, sizeof buf, p))
+            parsed.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << parsed;
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(parsed.find("gauge corvane_build_info version=" CORVANE_VERSION " 1.0\n"), std::string::npos)
+        << parsed;
+    const std::string key = "gauge corvane_process_uptime_seconds  ";
+    auto at = parsed.find(key);
+    ASSERT_NE(at, std::string::npos) << parsed;
+    auto seconds = std::stod(parsed.substr(at + key.size()));
+    EXPECT_NEAR(seconds, static_cast<double>(uptime), 1.0);
+
+    auto head = http_request(port(), "HEAD", "/metrics");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_TRUE(head.body.empty());
 }
 
 TEST_F(Http, OptionsIsAnsweredByTheCrossOriginLayerAlone) {
