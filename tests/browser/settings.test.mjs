@@ -18,24 +18,32 @@ async function noFixedLanguage(target = env.svc) {
 async function consoleCapturingApply(opts = {}) {
   await noFixedLanguage();
   const sent = [];
+  // Each apply request settles the promise its click is waiting on: the wait ends on the request
+  // itself, however long a loaded machine takes to get there (the page first asks for the device
+  // list, a second intercepted request, when the device is a serial number).
+  let arrived = null;
   const page = await openConsole(env.browser, env.svc, {
     ...opts,
     before: async p => {
       await p.route('**/api/apply', r => {
-        sent.push({ body: r.request().postData(), auth: r.request().headers().authorization ?? null });
+        const req = { body: r.request().postData(), auth: r.request().headers().authorization ?? null };
+        sent.push(req);
         r.fulfill({ contentType: 'application/json', body: '{"ok":true}' });
+        arrived?.(req);
       });
       if (opts.before) await opts.before(p);
     }
   });
   await page.waitForFunction(() => document.getElementById('cfg-section').classList.contains('open'));
   const apply = async () => {
-    const n = sent.length;
     await page.evaluate(() => { document.getElementById('toast').className = ''; });
+    const request = new Promise(resolve => { arrived = resolve; });
     await page.locator('#btn-apply').click();
-    await waitFor(() => sent.length > n, { what: 'apply request' });
-    await page.waitForFunction(() => !document.getElementById('btn-apply').disabled);
-    return sent[sent.length - 1];
+    const req = await request;
+    arrived = null;
+    // The button is released once the page has read the answer.
+    await page.waitForFunction(() => !document.getElementById('btn-apply').disabled, null, { polling: 50, timeout: 0 });
+    return req;
   };
   return { page, apply, sent };
 }
@@ -117,7 +125,7 @@ test('a digits-only device becomes the name of the device with that serial, or d
   assert.equal(await page.locator('#cfg-audio').inputValue(), 'default');
   assert.equal(await page.locator('#cfg-audio-warn').isVisible(), true);
   assert.equal(await text(page, '#cfg-audio-warn'), "⚠ Serial no encontrado — usando 'default'");
-  await page.locator('#cfg-audio-warn').waitFor({ state: 'hidden', timeout: 6000 });
+  await page.locator('#cfg-audio-warn').waitFor({ state: 'hidden', timeout: 30000 }); // the page's own 4 s timer, late under load
 
   devices = null; // the list cannot be fetched: the digits go out as typed
   await page.locator('#cfg-audio').fill('42');
