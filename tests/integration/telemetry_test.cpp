@@ -115,11 +115,7 @@ class Driver {
                 << description;
             gst::BusPtr bus(gst_element_get_bus(p.get()));
             GSource* watch = gst_bus_create_watch(bus.get());
-            g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(+[](GstBus*, GstMessage* m, gpointer d) -> gboolean {
-                                      static_cast<Direction*>(d)->on_message(m);
-                                      return G_SOURCE_CONTINUE;
-                                  }),
-                                  &direction, nullptr);
+            g_source_set_callback(watch, G_SOURCE_FUNC(deliver), &direction, nullptr);
             g_source_attach(watch, context_.get());
             direction.attach(p.get());
             direction.set_state(LinkState::Running);
@@ -132,6 +128,11 @@ class Driver {
     }
 
   private:
+    static gboolean deliver(GstBus*, GstMessage* m, gpointer direction) {
+        static_cast<Direction*>(direction)->on_message(m);
+        return G_SOURCE_CONTINUE;
+    }
+
     struct Run {
         gst::PipelinePtr pipeline;
         GSource* watch;
