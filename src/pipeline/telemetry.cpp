@@ -216,6 +216,7 @@ void Direction::remove_probes() {
 void Direction::attach(GstElement* pipeline) {
     detach();
     configured_ = true;
+    attached_at_ = Clock::now();
     counters_ = std::make_shared<Counters>();
     gst::IteratorPtr it(gst_bin_iterate_recurse(GST_BIN(pipeline)));
     GValue item = G_VALUE_INIT;
@@ -382,6 +383,8 @@ void Direction::read_jitter_buffer(Clock::time_point now) {
     jb.duplicates = count_field(s.get(), "num-duplicates").value_or(0);
     jb.avg_jitter_ms = number_field(s.get(), "avg-jitter").value_or(0) / 1e6; // ns
     cur_.jitter_buffer = jb;
+    if (now - attached_at_ < limits_.loss_settle)
+        return;
 
     loss_history_.push_back({now, jb.pushed, jb.lost});
     while (loss_history_.size() > 1 && now - loss_history_[1].at >= limits_.loss_window)

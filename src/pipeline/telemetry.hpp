@@ -42,6 +42,9 @@ struct Thresholds {
     // Loss: the receive side's lost share of packets above this over `loss_window`.
     double loss_pct = 2.0;
     std::chrono::milliseconds loss_window = 10s;
+    // The jitter buffer declares packets lost while a stream starts up (the first packets meet a
+    // buffer that has not settled); loss is counted from this long after attaching.
+    std::chrono::milliseconds loss_settle = 2s;
     // Levels older than this count as silence: a pipeline that gets no audio posts no levels.
     std::chrono::milliseconds level_stale = 1s;
     // Span of the bit rate measurement.
@@ -106,6 +109,7 @@ class Direction {
 
     std::deque<Sample> bytes_history_;
     std::deque<Sample> loss_history_;
+    std::chrono::steady_clock::time_point attached_at_{};
     std::optional<std::chrono::steady_clock::time_point> last_level_;
     std::optional<std::chrono::steady_clock::time_point> silent_since_;
     std::optional<std::chrono::steady_clock::time_point> raised_at_[3];

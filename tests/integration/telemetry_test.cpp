@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <random>
@@ -264,7 +265,6 @@ config::AoipConfig opus_link(const audio::NullSink& in, const audio::NullSink& o
 }
 
 TEST_F(Telemetry, OpusOverSrtMeasuredThenSilentThenFarEndGone) {
-    LogCapture log({pipeline::kTxTarget, pipeline::kRxTarget});
     audio::NullSink in("tele_in", 48000, 2), out("tele_out", 48000, 2);
     auto tone = std::make_unique<audio::Child>(audio::play_tone(in, 1000, 0.5));
     auto cfg = opus_link(in, out);
@@ -273,13 +273,20 @@ TEST_F(Telemetry, OpusOverSrtMeasuredThenSilentThenFarEndGone) {
     driver.start(pipeline::rx::describe(cfg), receiver);
     driver.start(pipeline::tx::describe(cfg), sender);
 
-    // A second of steady figures after the first packets.
-    ASSERT_TRUE(wait_until([&] { return tx().bitrate_kbps && rx().bitrate_kbps; }, 10s));
-    std::this_thread::sleep_for(1500ms);
+    // Audio flowing end to end, then two seconds of steady figures.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto r = rx();
+            return r.jitter_buffer && r.jitter_buffer->pushed > 0 && r.bitrate_kbps.value_or(0) > 0;
+        },
+        10s));
+    std::this_thread::sleep_for(2s);
     auto t = tx(), r = rx();
 
     // Opus frames of 20 ms: 50 RTP headers of 12 bytes a second on top of the codec's rate.
     const double expected = 128 + 50 * 12 * 8 / 1000.0;
+    std::printf("measured payload bit rate: tx %.1f kbit/s, rx %.1f kbit/s (expected %.1f)\n",
+                t.bitrate_kbps.value_or(0), r.bitrate_kbps.value_or(0), expected);
     EXPECT_NEAR(*t.bitrate_kbps, expected, 0.15 * expected);
     EXPECT_NEAR(*r.bitrate_kbps, expected, 0.15 * expected);
     for (const auto* d : {&t, &r}) {
@@ -305,15 +312,16 @@ TEST_F(Telemetry, OpusOverSrtMeasuredThenSilentThenFarEndGone) {
     EXPECT_FALSE(t.jitter_buffer);
 
     // The tone stops: both ends fall silent, each alarm logged once.
+    LogCapture silence({pipeline::kTxTarget, pipeline::kRxTarget}); // from here on
     tone.reset();
     ASSERT_TRUE(wait_until([&] { return has(tx(), Alarm::Silence) && has(rx(), Alarm::Silence); },
                            quick().silence_hold + 3s));
     std::this_thread::sleep_for(600ms);
     for (const char* target : {pipeline::kTxTarget, pipeline::kRxTarget}) {
-        auto lines = log.texts(target);
+        auto lines = silence.texts(target);
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string& l) {
-                                    return l.find("alarma de silencio") != std::string::npos;
+                                    return l.find(": alarma de silencio: ") != std::string::npos;
                                 }),
                   1)
             << target;
@@ -321,7 +329,7 @@ TEST_F(Telemetry, OpusOverSrtMeasuredThenSilentThenFarEndGone) {
     tone = std::make_unique<audio::Child>(audio::play_tone(in, 1000, 0.5));
     ASSERT_TRUE(wait_until([&] { return tx().alarms.empty() && rx().alarms.empty(); }, 5s));
     auto ended = [&](const char* target) {
-        for (const auto& l : log.texts(target))
+        for (const auto& l : silence.texts(target))
             if (l.starts_with(std::string(target == pipeline::kTxTarget ? "TX" : "RX") +
                               ": fin de la alarma de silencio (duró "))
                 return true;
@@ -335,8 +343,8 @@ TEST_F(Telemetry, OpusOverSrtMeasuredThenSilentThenFarEndGone) {
     EXPECT_EQ(rx().state, LinkState::Stopped);
     EXPECT_FALSE(rx().bitrate_kbps);
     ASSERT_TRUE(wait_until([&] { return tx().srt_connected == false; }, 8s));
-    EXPECT_TRUE(log.wait_for({spdlog::level::warn, pipeline::kTxTarget,
-                              "TX: SRT: el otro extremo se ha desconectado"}));
+    EXPECT_TRUE(silence.wait_for({spdlog::level::warn, pipeline::kTxTarget,
+                                  "TX: SRT: el otro extremo se ha desconectado"}));
 }
 
 TEST_F(Telemetry, SrtRecoversFivePercentLossWithoutAlarm) {
@@ -354,6 +362,10 @@ TEST_F(Telemetry, SrtRecoversFivePercentLossWithoutAlarm) {
     ASSERT_TRUE(wait_until([&] { return tx().srt && tx().srt->retransmitted.value_or(0) > 0; }, 10s));
     std::this_thread::sleep_for(quick().loss_window + 500ms);
     auto r = rx();
+    std::printf("5 %% dropped: tx retransmitted %lu, rx SRT lost %lu, jitter buffer lost %lu\n",
+                static_cast<unsigned long>(tx().srt->retransmitted.value_or(0)),
+                static_cast<unsigned long>(r.srt ? r.srt->lost.value_or(0) : 0),
+                static_cast<unsigned long>(r.jitter_buffer ? r.jitter_buffer->lost : 0));
     EXPECT_FALSE(has(r, Alarm::Loss));
     ASSERT_TRUE(r.loss_pct);
     EXPECT_LE(*r.loss_pct, quick().loss_pct);
@@ -368,6 +380,7 @@ TEST_F(Telemetry, LossAlarmOnUdpComesAndGoes) {
     config::AoipConfig cfg;
     cfg.profile = config::Profile::Mpx;
     cfg.mpx.sample_rate = 48000;
+    cfg.mpx.jitter_buffer_ms = 200; // packets late on a loaded machine count as lost at 50 ms
     cfg.audio_in = in.monitor();
     cfg.audio_out = out.name();
     cfg.network.destination_ip = "127.0.0.1";
@@ -379,7 +392,8 @@ TEST_F(Telemetry, LossAlarmOnUdpComesAndGoes) {
     driver.start(pipeline::rx::describe(cfg), receiver);
     driver.start(pipeline::tx::describe(cfg), sender);
 
-    ASSERT_TRUE(wait_until([&] { return rx().loss_pct.has_value(); }, 8s));
+    ASSERT_TRUE(wait_until([&] { return rx().loss_pct && !rx().audio.rms_dbfs.empty(); }, 8s))
+        << rx().loss_pct.has_value() << " " << rx().audio.rms_dbfs.size() << " " << tx().audio.rms_dbfs.size();
     EXPECT_FALSE(has(rx(), Alarm::Loss));
     // The receiver's meters move: its description has a level element.
     ASSERT_EQ(rx().audio.rms_dbfs.size(), 1u);
@@ -390,8 +404,10 @@ TEST_F(Telemetry, LossAlarmOnUdpComesAndGoes) {
 
     relay.drop_percent(20);
     ASSERT_TRUE(wait_until([&] { return has(rx(), Alarm::Loss); }, quick().loss_window + 2s));
+    std::this_thread::sleep_for(quick().loss_window); // a window of loss only
     auto r = rx();
-    EXPECT_NEAR(r.loss_pct.value_or(0), 20, 12);
+    EXPECT_NEAR(r.loss_pct.value_or(0), 20, 8);
+    EXPECT_TRUE(has(r, Alarm::Loss));
     EXPECT_GT(r.jitter_buffer->lost, 0u);
     EXPECT_FALSE(has(tx(), Alarm::Loss)); // judged on the receiving side only
 
