@@ -53,7 +53,7 @@ test('the markup alone shows receive mode, stopped, an empty gauge, MPX at 256 s
   assert.deepEqual(seen, {
     lang: 'es', title: 'Corvane · AoIP', mode: 'RX', modeClass: 'badge badge-rx', status: '\u00a0Detenido',
     statusClass: 'badge badge-stop', banner: '◀RX — Receptor', bannerClass: 'mode-banner rx', gauge: '0%', dash: '195',
-    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 56, i18nAttr: 4, styles: 1, scripts: 1,
+    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 57, i18nAttr: 4, styles: 1, scripts: 1,
     footer: 'Corvane AoIP\u00a0·\u00a0v0.1.0\u00a0·\u00a0'
   });
   await context.close();
@@ -101,7 +101,7 @@ test('loading the page asks nothing outside the service\'s own paths', { skip: S
   const urls = [];
   const page = await openConsole(env.browser, env.svc, { before: p => p.on('request', r => urls.push(r.url())) });
   await page.waitForTimeout(1500);
-  const own = new Set(['/', '/assets/logo.png', '/favicon.ico', '/api/config', '/api/auth', '/api/stats', '/ws']);
+  const own = new Set(['/', '/assets/logo.png', '/favicon.ico', '/api/config', '/api/auth', '/api/stats', '/api/link', '/ws']);
   for (const u of urls) {
     const url = new URL(u);
     assert.equal(url.host, `127.0.0.1:${env.svc.port}`, u);
