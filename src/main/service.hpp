@@ -1,5 +1,5 @@
 #pragma once
-// The last stretch of the service's start-up: the shared objects, the autostart controller, and
+// The last stretch of the service's start-up: the shared objects, the engine and its autostart, and
 // the web service, which runs for the rest of the process's life.
 
 #include "config/config.hpp"

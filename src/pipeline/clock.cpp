@@ -7,15 +7,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstring>
-#include <thread>
 
 namespace corvane::pipeline::clock {
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(200);
+// Five seconds of 200 ms ticks, plus the sample the window starts from.
+constexpr std::size_t kWindowTicks = 26;
 constexpr float kNeutralFill = 50.0f;
 constexpr float kLossWeight = 200.0f;
 constexpr float kDeadBand = 0.05f;
@@ -24,53 +22,12 @@ constexpr double kMinLatency = 10.0;
 constexpr double kMaxLatency = 2000.0;
 constexpr float kNominalBitrate = 3072.0f;
 
-// The first element made by a factory whose name contains "rtpjitterbuffer".
-gst::ElementPtr find_jitter_buffer(GstElement* pipeline) {
-    gst::IteratorPtr it(gst_bin_iterate_recurse(GST_BIN(pipeline)));
-    GValue item = G_VALUE_INIT;
-    gst::ElementPtr found;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(it.get(), &item)) {
-        case GST_ITERATOR_OK: {
-            auto* element = GST_ELEMENT(g_value_get_object(&item));
-            GstElementFactory* factory = gst_element_get_factory(element);
-            if (factory && std::strstr(gst_plugin_feature_get_name(factory), "rtpjitterbuffer")) {
-                found = gst::add_ref(element);
-                done = true;
-            }
-            g_value_reset(&item);
-            break;
-        }
-        case GST_ITERATOR_RESYNC:
-            gst_iterator_resync(it.get());
-            break;
-        case GST_ITERATOR_ERROR:
-        case GST_ITERATOR_DONE:
-            done = true;
-            break;
-        }
-    }
-    g_value_unset(&item);
-    return found;
-}
-
-struct Counters {
-    std::uint64_t pushed = 0;
-    std::uint64_t lost = 0;
-};
-
-Counters read_counters(GstElement* jitter_buffer) {
+void read_counters(GstElement* jitter_buffer, std::uint64_t& pushed, std::uint64_t& lost) {
     GstStructure* raw = nullptr;
     g_object_get(jitter_buffer, "stats", &raw, nullptr);
     gst::StructurePtr s(raw);
-    return {running::u64_field(s.get(), "num-pushed"), running::u64_field(s.get(), "num-lost")};
-}
-
-bool pipeline_stopped(GstElement* pipeline) {
-    GstState state = GST_STATE_NULL;
-    gst_element_get_state(pipeline, &state, nullptr, 0);
-    return state == GST_STATE_NULL;
+    pushed = running::u64_field(s.get(), "num-pushed");
+    lost = running::u64_field(s.get(), "num-lost");
 }
 
 } // namespace
@@ -79,7 +36,7 @@ float fill_pct(std::uint64_t pushed, std::uint64_t lost) {
     std::uint64_t total = pushed + lost;
     if (total == 0)
         return kNeutralFill;
-    float fill = static_cast<float>(lost) / static_cast<float>(total) * kLossWeight + kNeutralFill;
+    float fill = kNeutralFill - static_cast<float>(lost) / static_cast<float>(total) * kLossWeight;
     return std::clamp(fill, 0.0f, 100.0f);
 }
 
@@ -97,52 +54,63 @@ std::string correction_line(float fill, double latency_ms, double requested_ms) 
                        std::llround(latency_ms), requested_ms);
 }
 
-void run_adaptive(GstElement* pipeline_ref, stats::SharedStatsPtr stats,
-                  std::uint32_t start_latency_ms, std::uint8_t target_fill_pct) {
-    gst::ElementPtr pipeline(pipeline_ref); // not the owner: the state is left alone
-    auto jitter_buffer = find_jitter_buffer(pipeline.get());
-    double latency = start_latency_ms;
-    float target = static_cast<float>(target_fill_pct) / 100.0f;
-    auto log = logger(kClockTarget);
-
-    for (;;) {
-        std::this_thread::sleep_for(kTick);
-        if (pipeline_stopped(pipeline.get()))
-            return;
-        if (!stats->copy().running)
-            return;
-
-        float fill = kNeutralFill;
-        if (jitter_buffer) {
-            auto first = read_counters(jitter_buffer.get());
-            fill = fill_pct(first.pushed, first.lost);
-            auto second = read_counters(jitter_buffer.get());
-            stats->write([&](stats::Stats& s) {
-                s.buffer_fill_pct = fill;
-                s.packets_rx = second.pushed;
-                s.packets_lost = second.lost;
-                s.bitrate_kbps = second.pushed != 0 ? kNominalBitrate : 0.0f;
-                s.update_uptime();
-            });
-        } else {
-            if (stats->copy().packets_rx == 0)
-                continue;
-            stats->write([&](stats::Stats& s) {
-                s.buffer_fill_pct = kNeutralFill;
-                s.update_uptime();
-            });
-        }
-
-        auto correction = correct(latency, fill, target);
-        if (!correction)
-            continue;
-        latency = correction->latency_ms;
-        if (!jitter_buffer)
-            continue;
-        g_object_set(jitter_buffer.get(), "latency", static_cast<guint>(latency), nullptr);
-        if (log->should_log(spdlog::level::debug))
-            log->debug("{}", correction_line(fill, latency, correction->requested_ms));
+std::uint32_t start_latency_ms(const config::AoipConfig& cfg) {
+    switch (cfg.profile) {
+    case config::Profile::Mono:
+        return cfg.mono.jitter_buffer_ms;
+    case config::Profile::Stereo:
+        return cfg.stereo.jitter_buffer_ms;
+    case config::Profile::Mpx:
+        break;
     }
+    return cfg.mpx.jitter_buffer_ms;
+}
+
+Adaptive::Adaptive(GstElement* pipeline, std::uint32_t start_latency_ms,
+                   std::uint8_t target_fill_pct)
+    : jitter_buffer_(running::find_element(pipeline, "rtpjitterbuffer")), latency_(start_latency_ms),
+      target_(static_cast<float>(target_fill_pct) / 100.0f), window_{Counters{}} {}
+
+void Adaptive::tick(stats::SharedStats& stats) {
+    if (!jitter_buffer_) {
+        if (stats.copy().packets_rx == 0)
+            return;
+        stats.write([&](stats::Stats& s) {
+            s.buffer_fill_pct = kNeutralFill;
+            s.update_uptime();
+        });
+        return;
+    }
+    Counters now;
+    read_counters(jitter_buffer_.get(), now.pushed, now.lost);
+    const Counters& oldest = window_.front();
+    // Counters only grow; a smaller value would mean another element, so it reads as no traffic.
+    std::uint64_t pushed = now.pushed >= oldest.pushed ? now.pushed - oldest.pushed : 0;
+    std::uint64_t lost = now.lost >= oldest.lost ? now.lost - oldest.lost : 0;
+    window_.push_back(now);
+    if (window_.size() > kWindowTicks)
+        window_.pop_front();
+
+    float fill = fill_pct(pushed, lost);
+    stats.write([&](stats::Stats& s) {
+        s.buffer_fill_pct = fill;
+        s.packets_rx = now.pushed;
+        s.packets_lost = now.lost;
+        s.bitrate_kbps = now.pushed != 0 ? kNominalBitrate : 0.0f;
+        s.update_uptime();
+    });
+
+    // Without packets in the window there is nothing to judge the buffer by.
+    if (pushed + lost == 0)
+        return;
+    auto correction = correct(latency_, fill, target_);
+    if (!correction)
+        return;
+    latency_ = correction->latency_ms;
+    g_object_set(jitter_buffer_.get(), "latency", static_cast<guint>(latency_), nullptr);
+    auto log = logger(kClockTarget);
+    if (log->should_log(spdlog::level::debug))
+        log->debug("{}", correction_line(fill, latency_, correction->requested_ms));
 }
 
 } // namespace corvane::pipeline::clock

@@ -1,25 +1,49 @@
 #pragma once
 // The adaptive latency loop of a receive pipeline ("clock recovery").
 
+#include "config/config.hpp"
+#include "pipeline/gst.hpp"
 #include "stats/stats.hpp"
 
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 
 namespace corvane::pipeline::clock {
 
-// Runs until the pipeline is in the null state or the statistics say it is no longer running.
-// Takes over the given reference to the pipeline and releases it when it ends.
-void run_adaptive(GstElement* pipeline, stats::SharedStatsPtr stats,
-                  std::uint32_t start_latency_ms, std::uint8_t target_fill_pct);
+// The adaptive latency loop of one receive pipeline, stepped by the engine every 200 ms. Losses
+// raise the jitter buffer's latency; the loss share is counted over the last five seconds.
+class Adaptive {
+  public:
+    Adaptive(GstElement* pipeline, std::uint32_t start_latency_ms, std::uint8_t target_fill_pct);
+
+    // One tick: reads the jitter buffer's counters, stores them with the fill and the uptime in
+    // the record, and corrects the latency when the window saw packets and the fill is off target.
+    void tick(stats::SharedStats& stats);
+
+    double latency_ms() const { return latency_; }
+
+  private:
+    struct Counters {
+        std::uint64_t pushed = 0;
+        std::uint64_t lost = 0;
+    };
+    gst::ElementPtr jitter_buffer_;
+    double latency_;
+    float target_;
+    std::deque<Counters> window_; // the counters at each of the last ticks, oldest first
+};
+
+// The jitter buffer latency a receive pipeline starts with: that of the profile that runs.
+std::uint32_t start_latency_ms(const config::AoipConfig& cfg);
 
 // One tick's arithmetic, apart so that its edges can be checked without a stream.
 
-// The fill estimate in percent from the jitter buffer's counters: 50 without losses, 100 from a
-// quarter of the packets lost.
+// The fill estimate in percent from the packets passed and lost in a window: 50 without losses,
+// 0 from a quarter of the packets lost, so that losses read as a buffer running dry.
 float fill_pct(std::uint64_t pushed, std::uint64_t lost);
 
 struct Correction {

@@ -1,42 +1,9 @@
 #include "pipeline/running.hpp"
 
+#include <cstring>
 #include <vector>
 
 namespace corvane::pipeline::running {
-namespace {
-
-constexpr const char* kStopMessage = "stop";
-
-} // namespace
-
-void halt(GstElement* pipeline) {
-    gst::BusPtr bus(gst_element_get_bus(pipeline));
-    if (bus)
-        gst_bus_post(bus.get(), gst_message_new_application(GST_OBJECT(pipeline),
-                                                            gst_structure_new_empty(kStopMessage)));
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-}
-
-void Slot::stop() {
-    std::lock_guard lock(mutex_);
-    if (!pipeline_)
-        return;
-    auto taken = std::move(pipeline_);
-    halt(taken.get());
-}
-
-void Slot::put(gst::PipelinePtr pipeline) {
-    std::lock_guard lock(mutex_);
-    if (pipeline_)
-        halt(pipeline_.get());
-    pipeline_ = std::move(pipeline);
-}
-
-gst::ElementPtr Slot::peek() {
-    std::lock_guard lock(mutex_);
-    return pipeline_ ? gst::add_ref(pipeline_.get()) : gst::ElementPtr();
-}
-
 std::expected<gst::ElementPtr, std::string> parse(const std::string& description) {
     GError* raw_error = nullptr;
     GstElement* raw = gst_parse_launch(description.c_str(), &raw_error);
@@ -47,26 +14,6 @@ std::expected<gst::ElementPtr, std::string> parse(const std::string& description
     if (!element)
         return std::unexpected(std::string());
     return element;
-}
-
-void keep_bus_messages(GstElement* pipeline) {
-    gst_pipeline_set_auto_flush_bus(GST_PIPELINE(pipeline), FALSE);
-}
-
-void pump(GstBus* bus, const std::function<bool(GstMessage*)>& handle) {
-    for (;;) {
-        gst::MessagePtr message(gst_bus_timed_pop(bus, GST_CLOCK_TIME_NONE));
-        if (!message)
-            break;
-        if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_APPLICATION &&
-            gst_message_has_name(message.get(), kStopMessage))
-            break;
-        if (!handle(message.get()))
-            break;
-    }
-    // Nobody reads this bus any more. Messages left on it hold references to the pipeline, which
-    // holds the bus, so they are dropped, and so is every later one.
-    gst_bus_set_flushing(bus, TRUE);
 }
 
 bool store_levels(GstMessage* message, stats::SharedStats& stats) {
@@ -121,6 +68,36 @@ std::uint64_t u64_field(const GstStructure* s, const char* name) {
     if (s && gst_structure_get_uint64(s, name, &value))
         return value;
     return 0;
+}
+
+gst::ElementPtr find_element(GstElement* pipeline, const char* factory_part) {
+    gst::IteratorPtr it(gst_bin_iterate_recurse(GST_BIN(pipeline)));
+    GValue item = G_VALUE_INIT;
+    gst::ElementPtr found;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(it.get(), &item)) {
+        case GST_ITERATOR_OK: {
+            auto* element = GST_ELEMENT(g_value_get_object(&item));
+            GstElementFactory* factory = gst_element_get_factory(element);
+            if (factory && std::strstr(gst_plugin_feature_get_name(factory), factory_part)) {
+                found = gst::add_ref(element);
+                done = true;
+            }
+            g_value_reset(&item);
+            break;
+        }
+        case GST_ITERATOR_RESYNC:
+            gst_iterator_resync(it.get());
+            break;
+        case GST_ITERATOR_ERROR:
+        case GST_ITERATOR_DONE:
+            done = true;
+            break;
+        }
+    }
+    g_value_unset(&item);
+    return found;
 }
 
 } // namespace corvane::pipeline::running

@@ -179,8 +179,10 @@ void Direction::set_state(LinkState state, const std::string& error, unsigned at
         cur_.last_error = error;
     cur_.attempt = attempt;
     cur_.next_attempt = state == LinkState::Retrying ? next_attempt : std::nullopt;
-    raise(Alarm::Retrying, state == LinkState::Retrying, Clock::now(),
-          "intento " + std::to_string(attempt));
+    // A new attempt after a failed one is still part of the retrying: the alarm lasts until a
+    // start succeeds or the direction is stopped.
+    bool retrying = state == LinkState::Retrying || (state == LinkState::Starting && attempt > 0);
+    raise(Alarm::Retrying, retrying, Clock::now(), "intento " + std::to_string(attempt));
     publish();
 }
 

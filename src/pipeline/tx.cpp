@@ -2,19 +2,12 @@
 
 #include "common/text.hpp"
 #include "pipeline/describe.hpp"
-#include "pipeline/gst.hpp"
 #include "pipeline/log.hpp"
-#include "pipeline/running.hpp"
-
-#include <chrono>
-#include <thread>
 
 namespace corvane::pipeline::tx {
 namespace {
 
 using config::Codec;
-
-running::Slot PIPELINE;
 
 // The sample rates the Opus encoder accepts.
 std::uint32_t opus_rate(std::uint32_t rate) {
@@ -85,37 +78,6 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
            " port=" + std::to_string(cfg.network.destination_port);
 }
 
-void watch_bus(gst::BusPtr bus, stats::SharedStatsPtr stats) {
-    auto log = logger(kTxTarget);
-    running::pump(bus.get(), [&](GstMessage* m) {
-        if (running::store_levels(m, *stats))
-            return true;
-        return !running::ends_run(m, *log, "TX: EOS", "TX error: ", *stats);
-    });
-}
-
-// Keeps the nominal bit rate and the uptime current while the record says running. It also ends
-// once its own pipeline has been stopped, so that replacing a pipeline leaves no ticker behind.
-void tick(gst::ElementPtr pipeline, stats::SharedStatsPtr stats) {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        GstState state = GST_STATE_NULL;
-        gst_element_get_state(pipeline.get(), &state, nullptr, 0);
-        if (state == GST_STATE_NULL)
-            return;
-        bool running = true;
-        stats->write([&](stats::Stats& s) {
-            running = s.running;
-            if (!running)
-                return;
-            s.bitrate_kbps = 3072.0f;
-            s.update_uptime();
-        });
-        if (!running)
-            return;
-    }
-}
-
 } // namespace
 
 std::string audio_src(std::string_view device, std::uint64_t buffer_time_us) {
@@ -165,43 +127,5 @@ std::string describe(const config::AoipConfig& cfg) {
     }
     return describe_mpx(cfg);
 }
-
-std::expected<void, PipelineError> start(const config::AoipConfig& cfg,
-                                         stats::SharedStatsPtr stats) {
-    stop();
-    auto description = describe(cfg);
-    logger(kTxTarget)->info("TX pipeline: {}", description);
-
-    auto parsed = running::parse(description);
-    if (!parsed)
-        return std::unexpected(
-            PipelineError{"parse::launch TX falló: " + parsed.error(), parsed.error()});
-    if (!GST_IS_PIPELINE(parsed->get()))
-        return std::unexpected(PipelineError{"downcast a Pipeline falló", {}});
-    gst::PipelinePtr pipeline(parsed->release());
-
-    if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-        return std::unexpected(PipelineError{"Error iniciando pipeline TX", "StateChangeError"});
-    }
-    gst::BusPtr bus(gst_element_get_bus(pipeline.get()));
-    stats->write([](stats::Stats& s) { s.mark_started(); });
-
-    auto ticker_ref = gst::add_ref(pipeline.get());
-    if (!running::spawn([bus = std::move(bus), stats]() mutable {
-            watch_bus(std::move(bus), std::move(stats));
-        })) {
-        return std::unexpected(PipelineError{"Error iniciando pipeline TX", "thread"});
-    }
-    running::keep_bus_messages(pipeline.get());
-    PIPELINE.put(std::move(pipeline));
-    running::spawn([p = std::move(ticker_ref), stats]() mutable {
-        tick(std::move(p), std::move(stats));
-    });
-    return {};
-}
-
-void stop() { PIPELINE.stop(); }
-
-gst::ElementPtr current() { return PIPELINE.peek(); }
 
 } // namespace corvane::pipeline::tx

@@ -2,7 +2,7 @@
 // What every web handler receives: the three shared objects of the running service.
 
 #include "config/config.hpp"
-#include "pipeline/controller.hpp"
+#include "pipeline/engine.hpp"
 #include "stats/link.hpp"
 #include "stats/stats.hpp"
 
@@ -14,18 +14,12 @@
 
 namespace corvane::web {
 
-// The handle of the current pipeline controller, behind a mutex.
-struct PipelineSlot {
-    std::mutex mutex;
-    std::optional<pipeline::PipelineHandle> handle;
-};
-using PipelineSlotPtr = std::shared_ptr<PipelineSlot>;
-
-// Copying an AppState copies references: every copy points to the same objects.
+// Copying an AppState copies references: every copy points to the same objects. The engine is
+// empty only when the system refused its thread; commands then go nowhere.
 struct AppState {
     config::SharedConfigPtr shared_config;
     stats::SharedStatsPtr shared_stats;
-    PipelineSlotPtr pipeline_slot;
+    pipeline::EnginePtr engine;
     // The measured link figures (GET /api/link, GET /metrics); absent reads as an idle link.
     stats::SharedLinkPtr shared_link;
 };

@@ -336,8 +336,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         }
     }
 
-    // The pause between the stop of the old controller and the launch of the new one is waited
-    // on a timer, so no worker thread is held.
+    // The pause before the answer, which the console relies on, is waited on a timer, so no
+    // worker thread is held.
     void apply(std::string_view body) {
         auto begun = api::apply_begin(app_, body);
         if (auto* reply = std::get_if<Reply>(&begun)) {

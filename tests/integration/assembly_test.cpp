@@ -2,12 +2,11 @@
 // processes linked only through POST /api/apply carry a tone from one null sink to another.
 
 #include "audio_pulse.hpp"
-#include "engine_threads.hpp"
 #include "http_client.hpp"
 #include "web_service.hpp"
 
 #include "config/config.hpp"
-#include "pipeline/rx.hpp"
+#include "pipeline/engine.hpp"
 #include "stats/stats.hpp"
 
 #include <boost/json.hpp>
@@ -84,16 +83,18 @@ TEST_F(Assembly, AutostartInModeTxTransmitsWithoutAnyRequest) {
     rx_cfg.audio_out = dst_->name();
     rx_cfg.network.listen_port = port;
     rx_cfg.network.destination_ip = "127.0.0.1";
+    rx_cfg.mode = config::Mode::Rx;
     auto stats = std::make_shared<stats::SharedStats>();
-    ASSERT_TRUE(pipeline::rx::start(rx_cfg, stats).has_value());
+    auto engine = pipeline::Engine::create(stats);
+    ASSERT_TRUE(engine);
+    (*engine)->send(pipeline::Cmd::Start, rx_cfg);
+    ASSERT_TRUE((*engine)->settle(5s));
+    ASSERT_TRUE((*engine)->current(pipeline::Dir::Rx));
     std::this_thread::sleep_for(2s);
     const auto before = stats->copy().packets_rx;
     expect_tone(*dst_, dir_);
     EXPECT_GT(before, 0u) << tx.process.err();
     EXPECT_GT(stats->copy().packets_rx, before);
-    pipeline::rx::stop();
-    EXPECT_TRUE(test::engine_threads_end()) << "engine threads still run after a stop";
-    stats->write([](stats::Stats& s) { s.mark_stopped(); });
 }
 
 TEST_F(Assembly, TwoServicesLinkedThroughApplyCarryATone) {

@@ -1,13 +1,12 @@
 // The engine in this process against real GStreamer pipelines and the test PulseAudio daemon:
-// failures and bus messages, the adaptive loop on a real jitter buffer, the controller's
-// command handling, and that threads and memory come back after many starts and stops.
+// command order, failures and bus messages, retries, the adaptive loop on a real jitter buffer,
+// and that threads and memory come back after many starts and stops.
 // Everything that sends goes to 127.0.0.1 on a free port.
 
-#include "engine_threads.hpp"
 #include "log_capture.hpp"
 #include "temp_home.hpp"
 #include "pipeline/clock.hpp"
-#include "pipeline/controller.hpp"
+#include "pipeline/engine.hpp"
 #include "pipeline/gst.hpp"
 #include "pipeline/rx.hpp"
 #include "pipeline/tx.hpp"
@@ -107,113 +106,136 @@ class Engine : public ::testing::Test {
             GTEST_SKIP() << "PULSE_SERVER is not set: run through scripts/test, or source "
                             "tests/fixtures/pulse.sh && corvane_pulse_start";
         gst_init(nullptr, nullptr);
+        auto created = pipeline::Engine::create(stats);
+        ASSERT_TRUE(created);
+        engine = std::move(*created);
     }
-    void TearDown() override {
-        // A controller whose handle the test has released may still be finishing a start, which
-        // lands after a stop made here: stop again until every engine thread has ended.
-        bool ended = false;
-        for (int i = 0; i < 5 && !ended; ++i) {
-            pipeline::tx::stop();
-            pipeline::rx::stop();
-            ended = test::engine_threads_end(1s);
-        }
-        EXPECT_TRUE(ended) << pipeline::running::threads_alive()
-                           << " engine threads still run after a stop";
+    void TearDown() override { engine.reset(); }
+
+    void send(pipeline::Cmd cmd, AoipConfig cfg = {}) { engine->send(cmd, std::move(cfg)); }
+    // Sends and waits until the engine has carried the command out.
+    void run(pipeline::Cmd cmd, AoipConfig cfg = {}) {
+        send(cmd, std::move(cfg));
+        ASSERT_TRUE(engine->settle(5s));
+    }
+    gst::ElementPtr tx() const { return engine->current(pipeline::Dir::Tx); }
+    gst::ElementPtr rx() const { return engine->current(pipeline::Dir::Rx); }
+
+    // The texts the engine logged as the outcome of a start, all at level error.
+    std::vector<std::string> controller_errors() const {
+        std::vector<std::string> out;
+        for (auto& r : log.records())
+            if (r.target == pipeline::kControllerTarget) {
+                EXPECT_EQ(r.level, spdlog::level::err) << r.text;
+                out.push_back(r.text);
+            }
+        return out;
+    }
+    std::vector<std::string> retries(const char* target) const {
+        std::vector<std::string> out;
+        for (auto& r : log.records())
+            if (r.target == target && r.text.starts_with("Reintentando")) {
+                EXPECT_EQ(r.level, spdlog::level::warn) << r.text;
+                out.push_back(r.text);
+            }
+        return out;
     }
 
     stats::SharedStatsPtr stats = std::make_shared<stats::SharedStats>();
     LogCapture log{pipeline::kControllerTarget, pipeline::kTxTarget, pipeline::kRxTarget,
                    pipeline::kClockTarget};
+    pipeline::EnginePtr engine;
 };
 
 bool stopped_marked(const stats::Stats& s) {
     return !s.running && !s.started_at && s.uptime_secs == 0;
 }
 
-// --- Transmit -------------------------------------------------------------------------------
+AoipConfig with_mode(AoipConfig c, config::Mode mode) {
+    c.mode = mode;
+    return c;
+}
 
-TEST_F(Engine, TransmitStartsLogsAndTicks) {
-    auto cfg = mpx_link();
-    ASSERT_TRUE(pipeline::tx::start(cfg, stats));
+// --- Starts and their failures -----------------------------------------------------------------
+
+TEST_F(Engine, TransmitStartsLogsTicksAndStops) {
+    auto cfg = with_mode(mpx_link(), config::Mode::Tx);
+    run(pipeline::Cmd::Start, cfg);
     EXPECT_EQ(log.records().at(0),
               (LogRecord{spdlog::level::info, pipeline::kTxTarget,
                          "TX pipeline: " + pipeline::tx::describe(cfg)}));
     EXPECT_TRUE(stats->copy().running);
     EXPECT_TRUE(wait_until([&] { return stats->copy().bitrate_kbps == 3072.0f; }, 2s));
-    auto p = pipeline::tx::current();
+    auto p = tx();
     ASSERT_TRUE(p);
     EXPECT_TRUE(wait_until([&] { return state_of(p.get()) == GST_STATE_PLAYING; }));
-    pipeline::tx::stop();
-    EXPECT_FALSE(pipeline::tx::current());
+    run(pipeline::Cmd::Stop);
+    EXPECT_FALSE(tx());
     EXPECT_EQ(state_of(p.get()), GST_STATE_NULL);
-    EXPECT_TRUE(stats->copy().running) << "stop leaves the record to the controller";
+    EXPECT_TRUE(stopped_marked(stats->copy()));
+    EXPECT_TRUE(controller_errors().empty());
 }
 
-TEST_F(Engine, TransmitParseFailureStopsTheRunningPipelineFirst) {
-    auto cfg = mpx_link();
-    ASSERT_TRUE(pipeline::tx::start(cfg, stats));
-    auto before = stats->copy();
-    cfg.profile = config::Profile::Mono;
-    cfg.mono.codec = config::Codec::Aac;
-    auto result = pipeline::tx::start(cfg, stats);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().message.starts_with("parse::launch TX falló: could not link avenc_aac"))
-        << result.error().message;
-    EXPECT_FALSE(pipeline::tx::current());
-    EXPECT_EQ(stats->copy().started_at, before.started_at) << "start leaves the record alone";
-}
-
-TEST_F(Engine, TransmitRefusedByAMissingDevice) {
-    auto cfg = mpx_link();
-    cfg.audio_in = "hw:99,0";
-    auto result = pipeline::tx::start(cfg, stats);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Error iniciando pipeline TX");
-    EXPECT_FALSE(pipeline::tx::current());
-    EXPECT_FALSE(stats->copy().running);
-}
-
-TEST_F(Engine, TransmitErrorFromAMissingPulseDevice) {
-    auto cfg = mpx_link();
-    cfg.audio_in = "no_such_source";
-    ASSERT_TRUE(pipeline::tx::start(cfg, stats)); // a live source fails only once playing
-    EXPECT_TRUE(log.wait_for(
-        {spdlog::level::err, pipeline::kTxTarget, "TX error: Failed to connect stream: No such entity"}));
-    EXPECT_TRUE(wait_until([&] { return stopped_marked(stats->copy()); }));
-}
-
-// --- Receive --------------------------------------------------------------------------------
-
-TEST_F(Engine, ReceiveParseFailure) {
-    auto cfg = mpx_link();
-    cfg.audio_out = "\xff\xfe"; // not UTF-8: the sink refuses the property value
-    auto result = pipeline::rx::start(cfg, stats);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "Error construyendo pipeline RX");
-    EXPECT_NE(result.error().cause.find("could not set property"), std::string::npos);
-    EXPECT_FALSE(pipeline::rx::current());
-    EXPECT_FALSE(stats->copy().running);
-}
-
-TEST_F(Engine, ReceiveRefusedLogsTheBusError) {
-    auto cfg = mpx_link();
-    cfg.audio_out = "hw:99,0";
-    auto result = pipeline::rx::start(cfg, stats);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, "set_state Playing falló: StateChangeError");
-    EXPECT_FALSE(pipeline::rx::current());
-    EXPECT_FALSE(stats->copy().running);
-    auto lines = log.texts(pipeline::kRxTarget);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "RX pipeline: " + pipeline::rx::describe(cfg));
-    EXPECT_TRUE(lines[1].starts_with("RX GST error: Could not open audio device for playback. — "))
-        << lines[1];
-    EXPECT_NE(lines[1].find("hw:99,0"), std::string::npos) << "the debug text follows";
+// A description GStreamer cannot build needs the operator: it is reported once and not retried.
+// A device that is missing or busy may come back: that start is retried.
+TEST_F(Engine, StartFailuresAreReportedAndOnlyThoseTheSystemRefusedAreRetried) {
+    struct Case {
+        const char* name;
+        config::Mode mode;
+        std::function<void(AoipConfig&)> change;
+        std::string error;
+        const char* retry_target; // nullptr: not retried
+    };
+    const Case cases[] = {
+        {"transmit, mono with a codec rtpopuspay cannot take", config::Mode::Tx,
+         [](AoipConfig& c) {
+             c.profile = config::Profile::Mono;
+             c.mono.codec = config::Codec::Aac;
+         },
+         "Pipeline error: parse::launch TX falló: could not link avenc_aac", nullptr},
+        {"transmit, missing ALSA device", config::Mode::Tx,
+         [](AoipConfig& c) { c.audio_in = "hw:99,0"; }, "Pipeline error: Error iniciando pipeline TX",
+         pipeline::kTxTarget},
+        {"receive, a device name the sink refuses", config::Mode::Rx,
+         [](AoipConfig& c) { c.audio_out = "\xff\xfe"; },
+         "Pipeline error: Error construyendo pipeline RX", nullptr},
+        {"receive, missing ALSA device", config::Mode::Rx,
+         [](AoipConfig& c) { c.audio_out = "hw:99,0"; },
+         "Pipeline error: set_state Playing falló: StateChangeError", pipeline::kRxTarget},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        auto cfg = with_mode(mpx_link(), c.mode);
+        c.change(cfg);
+        run(pipeline::Cmd::Start, cfg);
+        auto errors = controller_errors();
+        ASSERT_EQ(errors.size(), 1u) << c.name;
+        EXPECT_TRUE(errors[0].starts_with(c.error)) << c.name << ": " << errors[0];
+        EXPECT_TRUE(stopped_marked(stats->copy())) << c.name;
+        EXPECT_FALSE(tx()) << c.name;
+        EXPECT_FALSE(rx()) << c.name;
+        if (c.retry_target) {
+            EXPECT_EQ(retries(c.retry_target),
+                      std::vector<std::string>{std::string("Reintentando ") +
+                                               (c.mode == config::Mode::Tx ? "TX" : "RX") +
+                                               " en 1 s (intento 1)"})
+                << c.name;
+        } else {
+            EXPECT_TRUE(retries(pipeline::kTxTarget).empty() && retries(pipeline::kRxTarget).empty())
+                << c.name;
+        }
+        run(pipeline::Cmd::Stop);
+    }
+    // The refused receive start logged the bus's reason with its debug text.
+    auto rx_lines = log.texts(pipeline::kRxTarget);
+    ASSERT_GE(rx_lines.size(), 2u);
+    EXPECT_TRUE(rx_lines[1].starts_with("RX GST error: Could not open audio device for playback. — "))
+        << rx_lines[1];
 }
 
 TEST_F(Engine, ReceiveBusMessagesReachTheRecord) {
-    ASSERT_TRUE(pipeline::rx::start(mpx_link(), stats));
-    auto p = pipeline::rx::current();
+    run(pipeline::Cmd::Start, mpx_link());
+    auto p = rx();
     ASSERT_TRUE(p);
 
     auto* qos = gst_message_new_qos(GST_OBJECT(p.get()), TRUE, 0, 0, 0, 0);
@@ -244,52 +266,162 @@ TEST_F(Engine, ReceiveBusMessagesReachTheRecord) {
     }));
 }
 
-// --- Both directions --------------------------------------------------------------------------
+// --- A direction that ends by itself comes back -------------------------------------------------
 
-struct Direction {
+struct DirectionCase {
     const char* name;
-    std::function<std::expected<void, pipeline::PipelineError>(const AoipConfig&,
-                                                               stats::SharedStatsPtr)>
-        start;
-    std::function<void()> stop;
-    std::function<gst::ElementPtr()> current;
+    config::Mode mode;
+    pipeline::Dir dir;
     const char* target;
     const char* eos;
     const char* error;
+    const char* tag;
 };
 
-const Direction kDirections[] = {
-    {"transmit", pipeline::tx::start, pipeline::tx::stop, pipeline::tx::current,
-     pipeline::kTxTarget, "TX: EOS", "TX error: "},
-    {"receive", pipeline::rx::start, pipeline::rx::stop, pipeline::rx::current,
-     pipeline::kRxTarget, "RX: EOS", "RX error: "},
+const DirectionCase kDirections[] = {
+    {"transmit", config::Mode::Tx, pipeline::Dir::Tx, pipeline::kTxTarget, "TX: EOS", "TX error: ",
+     "TX"},
+    {"receive", config::Mode::Rx, pipeline::Dir::Rx, pipeline::kRxTarget, "RX: EOS", "RX error: ",
+     "RX"},
 };
 
-TEST_F(Engine, EndOfStreamAndErrorMarkStoppedAndLeaveThePipelineInPlace) {
+TEST_F(Engine, EndOfStreamAndErrorAreLoggedMarkedAndStartedAgainAfterABackOff) {
     for (const auto& d : kDirections) {
         for (bool eos : {true, false}) {
-            ASSERT_TRUE(d.start(mpx_link(), stats)) << d.name;
-            ASSERT_TRUE(stats->copy().running);
-            auto p = d.current();
+            log.clear();
+            run(pipeline::Cmd::Start, with_mode(mpx_link(), d.mode));
+            auto p = engine->current(d.dir);
+            ASSERT_TRUE(p) << d.name;
             post(p.get(), eos ? gst_message_new_eos(GST_OBJECT(p.get()))
                               : error_message(p.get(), "Fallo de prueba"));
             LogRecord line = eos ? LogRecord{spdlog::level::info, d.target, d.eos}
                                  : LogRecord{spdlog::level::err, d.target,
                                              std::string(d.error) + "Fallo de prueba"};
             EXPECT_TRUE(log.wait_for(line)) << line.text;
-            EXPECT_TRUE(wait_until([&] { return stopped_marked(stats->copy()); })) << line.text;
-            EXPECT_EQ(d.current().get(), p.get()) << "the failed pipeline stays in the slot";
-            d.stop();
-            EXPECT_FALSE(d.current());
+            EXPECT_TRUE(log.wait_for({spdlog::level::warn, d.target,
+                                      std::string("Reintentando ") + d.tag +
+                                          " en 1 s (intento 1)"}));
+            EXPECT_TRUE(stopped_marked(stats->copy())) << line.text;
+            EXPECT_FALSE(engine->current(d.dir)) << "the failed pipeline is gone";
             EXPECT_EQ(state_of(p.get()), GST_STATE_NULL);
+            // One second later the same settings run again, in a new pipeline.
+            ASSERT_TRUE(wait_until([&] { return bool(engine->current(d.dir)); }, 3s)) << line.text;
+            EXPECT_NE(engine->current(d.dir).get(), p.get());
+            EXPECT_TRUE(stats->copy().running);
+            run(pipeline::Cmd::Stop);
         }
     }
 }
 
-// --- Adaptive latency on a real jitter buffer ----------------------------------------------
+// The back-off doubles from 1 s up to 10 s; a stop cancels the pending attempt at once.
+TEST_F(Engine, BackOffDoublesAndAStopCancelsIt) {
+    auto cfg = with_mode(mpx_link(), config::Mode::Rx);
+    cfg.audio_out = "hw:99,0"; // refused at every attempt
+    run(pipeline::Cmd::Start, cfg);
+    ASSERT_TRUE(log.wait_for({spdlog::level::warn, pipeline::kRxTarget,
+                              "Reintentando RX en 4 s (intento 3)"},
+                             6s));
+    EXPECT_EQ(retries(pipeline::kRxTarget),
+              (std::vector<std::string>{"Reintentando RX en 1 s (intento 1)",
+                                        "Reintentando RX en 2 s (intento 2)",
+                                        "Reintentando RX en 4 s (intento 3)"}));
+    run(pipeline::Cmd::Stop);
+    auto starts = log.texts(pipeline::kRxTarget).size();
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(log.texts(pipeline::kRxTarget).size(), starts) << "no attempt after the stop";
+    EXPECT_FALSE(rx());
+}
 
+// In mode "both" a fault restarts only the direction that failed; the other keeps its pipeline
+// and its ticker.
+TEST_F(Engine, BothRestartsOnlyTheDirectionThatFailed) {
+    auto cfg = with_mode(mpx_link(), config::Mode::Both);
+    run(pipeline::Cmd::Start, cfg);
+    auto sending = tx();
+    auto receiving = rx();
+    ASSERT_TRUE(sending && receiving);
+    post(sending.get(), error_message(sending.get(), "Fallo de prueba"));
+    ASSERT_TRUE(log.wait_for({spdlog::level::warn, pipeline::kTxTarget,
+                              "Reintentando TX en 1 s (intento 1)"}));
+    ASSERT_TRUE(wait_until([&] { return tx() && tx().get() != sending.get(); }, 3s));
+    EXPECT_EQ(rx().get(), receiving.get());
+    EXPECT_NE(state_of(receiving.get()), GST_STATE_NULL);
+    // The receive side's adaptive loop still writes the record.
+    stats->write([](stats::Stats& s) { s.buffer_fill_pct = -1.0f; });
+    EXPECT_TRUE(wait_until([&] { return stats->copy().buffer_fill_pct == 50.0f; }, 2s));
+    EXPECT_TRUE(retries(pipeline::kRxTarget).empty());
+}
+
+// --- Command order ------------------------------------------------------------------------------
+
+TEST_F(Engine, CommandsTakeEffectInTheOrderSent) {
+    struct Case {
+        const char* name;
+        std::vector<pipeline::Cmd> commands;
+    };
+    using enum pipeline::Cmd;
+    const Case cases[] = {
+        {"start start stop", {Start, Start, Stop}},
+        {"start stop start", {Start, Stop, Start}},
+        {"stop start", {Stop, Start}},
+        {"start start start stop", {Start, Start, Start, Stop}},
+        {"start stop stop start", {Start, Stop, Stop, Start}},
+    };
+    auto cfg = with_mode(mpx_link(), config::Mode::Both);
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            for (auto cmd : c.commands)
+                send(cmd, cfg); // back to back, nothing awaited
+            ASSERT_TRUE(engine->settle(5s)) << c.name;
+            bool started = c.commands.back() == Start;
+            EXPECT_EQ(bool(rx()), started) << c.name;
+            EXPECT_EQ(bool(tx()), started) << c.name;
+            EXPECT_EQ(stats->copy().running, started) << c.name;
+            run(Stop);
+        }
+    }
+    EXPECT_TRUE(controller_errors().empty());
+}
+
+TEST_F(Engine, ATransmitStartLeavesTheReceivePipelineRunning) {
+    auto cfg = mpx_link();
+    run(pipeline::Cmd::Start, with_mode(cfg, config::Mode::Rx));
+    auto receiving = rx();
+    run(pipeline::Cmd::Start, with_mode(cfg, config::Mode::Tx));
+    auto first = tx();
+    run(pipeline::Cmd::Start, with_mode(cfg, config::Mode::Tx)); // replaces the transmit pipeline
+    ASSERT_TRUE(tx());
+    EXPECT_NE(tx().get(), first.get());
+    EXPECT_EQ(state_of(first.get()), GST_STATE_NULL);
+    EXPECT_EQ(rx().get(), receiving.get());
+    EXPECT_NE(state_of(receiving.get()), GST_STATE_NULL);
+}
+
+TEST_F(Engine, BothWithOneDirectionRefused) {
+    auto failing_tx = with_mode(mpx_link(), config::Mode::Both);
+    failing_tx.audio_in = "hw:99,0";
+    run(pipeline::Cmd::Start, failing_tx);
+    EXPECT_EQ(controller_errors(), std::vector<std::string>{"TX error: Error iniciando pipeline TX"});
+    EXPECT_FALSE(tx());
+    EXPECT_TRUE(rx());
+    EXPECT_TRUE(stats->copy().running);
+    run(pipeline::Cmd::Stop);
+
+    log.clear();
+    auto failing_rx = with_mode(mpx_link(), config::Mode::Both);
+    failing_rx.audio_out = "hw:99,0";
+    run(pipeline::Cmd::Start, failing_rx);
+    EXPECT_EQ(controller_errors(),
+              std::vector<std::string>{"Pipeline error: set_state Playing falló: StateChangeError"});
+    EXPECT_TRUE(stopped_marked(stats->copy()));
+    auto sending = tx();
+    ASSERT_TRUE(sending);
+    EXPECT_NE(state_of(sending.get()), GST_STATE_NULL);
+}
+
+// --- Adaptive latency on a real jitter buffer ----------------------------------------------
 // An RTP L16 sender like the MPX transmit chain, dropping every n-th packet after the payloader so
-// that the receiver sees a known share of losses (none when n is 0).
+// that the receiver sees a known share of losses (none when n is 0; n can change while it sends).
 class LossySender {
   public:
     LossySender(std::uint16_t port, int drop_every) : drop_every_(drop_every) {
@@ -308,14 +440,16 @@ class LossySender {
         gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
     }
 
+    void drop_every(int n) { drop_every_ = n; }
+
   private:
     static GstPadProbeReturn probe(GstPad*, GstPadProbeInfo*, gpointer self) {
         auto* s = static_cast<LossySender*>(self);
         int n = ++s->sent_;
-        return s->drop_every_ != 0 && n % s->drop_every_ == 0 ? GST_PAD_PROBE_DROP
-                                                              : GST_PAD_PROBE_OK;
+        int every = s->drop_every_;
+        return every != 0 && n % every == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
     }
-    int drop_every_;
+    std::atomic<int> drop_every_;
     std::atomic<int> sent_{0};
     gst::PipelinePtr pipeline_;
 };
@@ -365,44 +499,52 @@ class Adaptive : public Engine {
     }
 };
 
-TEST_F(Adaptive, TwentyPercentLossLowersTheLatencyToTheFloor) {
+// Losses raise the latency: a fifth of the packets lost reads a fill of 10 %, two milliseconds a
+// tick up from the profile's own jitter buffer; once the losses have left the five-second window
+// the latency stays where it got to.
+TEST_F(Adaptive, LossesRaiseTheLatencyAndItStaysOnceTheyEnd) {
     auto cfg = mpx_link();
-    cfg.mpx.jitter_buffer_ms = 50;
+    cfg.mpx.jitter_buffer_ms = 80;
     cfg.mpx.target_fill_pct = 50;
-    ASSERT_TRUE(pipeline::rx::start(cfg, stats));
+    run(pipeline::Cmd::Start, cfg);
     LossySender sender(cfg.network.listen_port, 5);
 
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto lines = corrections(log);
-            return lines.size() >= 3 && lines.back().latency == 10 && lines[lines.size() - 3].latency == 10;
-        },
-        20s));
+    ASSERT_TRUE(wait_until([&] { return corrections(log).size() >= 12; }, 10s));
     auto lines = corrections(log);
-    double latency = 50;
+    double latency = 80;
     for (auto& l : lines) {
         EXPECT_NEAR(l.delta, -5.0 * (l.fill / 100.0 - 0.5), 0.051) << l.fill;
         latency = std::clamp(latency + l.delta, 10.0, 2000.0);
         EXPECT_NEAR(l.latency, latency, 1.0);
-        EXPECT_GT(l.fill, 55.0f);
+        EXPECT_LT(l.fill, 45.0f) << "losses read as a buffer running dry";
     }
-    // Steady state: a fifth of the packets lost reads about 90 %, two milliseconds a tick.
     auto& last = lines.back();
-    EXPECT_NEAR(last.fill, 90.0f, 5.0f);
-    EXPECT_NEAR(last.delta, -2.0f, 0.3f);
-    EXPECT_EQ(jitter_latency(pipeline::rx::current().get()), 10u);
+    EXPECT_NEAR(last.fill, 10.0f, 5.0f);
+    EXPECT_NEAR(last.delta, 2.0f, 0.3f);
+    EXPECT_GT(last.latency, 80 + 15);
     auto s = stats->copy();
-    EXPECT_NEAR(s.buffer_fill_pct, 90.0f, 5.0f);
-    EXPECT_GT(s.packets_lost, 0u);
-    EXPECT_NEAR(static_cast<double>(s.packets_lost) / static_cast<double>(s.packets_rx + s.packets_lost), 0.2, 0.03);
+    EXPECT_LT(s.buffer_fill_pct, 20.0f);
+    EXPECT_NEAR(static_cast<double>(s.packets_lost) /
+                    static_cast<double>(s.packets_rx + s.packets_lost),
+                0.2, 0.03);
     EXPECT_EQ(s.bitrate_kbps, 3072.0f);
+
+    sender.drop_every(0);
+    std::this_thread::sleep_for(6s); // the window forgets the losses
+    auto settled = jitter_latency(rx().get());
+    auto count = corrections(log).size();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(jitter_latency(rx().get()), settled);
+    EXPECT_EQ(corrections(log).size(), count) << "no correction without losses";
+    EXPECT_EQ(stats->copy().buffer_fill_pct, 50.0f);
+    std::printf("[ measure  ] 20 %% loss: latency 80 -> %u ms, kept after the loss ended\n", settled);
 }
 
 TEST_F(Adaptive, TargetAboveTheFillRaisesTheLatencyHalfAMillisecondPerTick) {
     auto cfg = mpx_link();
     cfg.mpx.jitter_buffer_ms = 50;
     cfg.mpx.target_fill_pct = 60;
-    ASSERT_TRUE(pipeline::rx::start(cfg, stats));
+    run(pipeline::Cmd::Start, cfg);
     LossySender sender(cfg.network.listen_port, 0);
 
     ASSERT_TRUE(wait_until([&] { return corrections(log).size() >= 4; }));
@@ -412,151 +554,19 @@ TEST_F(Adaptive, TargetAboveTheFillRaisesTheLatencyHalfAMillisecondPerTick) {
     EXPECT_EQ(texts[1], "Clock recovery: fill=50.0% → latency=51ms (Δ+0.5ms)");
     EXPECT_EQ(texts[2], "Clock recovery: fill=50.0% → latency=52ms (Δ+0.5ms)");
     EXPECT_EQ(texts[3], "Clock recovery: fill=50.0% → latency=52ms (Δ+0.5ms)");
-    auto latency = jitter_latency(pipeline::rx::current().get());
-    EXPECT_GE(latency, 52u);
-    EXPECT_LE(latency, 54u);
     EXPECT_TRUE(wait_until([&] { return stats->copy().packets_rx > 0; }));
     EXPECT_EQ(stats->copy().buffer_fill_pct, 50.0f);
 }
 
-TEST_F(Adaptive, LoopEndsWhenTheRecordStopsRunning) {
+// Nothing received, nothing to judge: a target away from the neutral fill moves nothing.
+TEST_F(Adaptive, NoPacketsNoCorrection) {
     auto cfg = mpx_link();
-    cfg.mpx.target_fill_pct = 60; // corrects at every tick while it runs
-    ASSERT_TRUE(pipeline::rx::start(cfg, stats));
-    ASSERT_TRUE(wait_until([&] { return !corrections(log).empty(); }));
-    stats->write([](stats::Stats& s) { s.mark_stopped(); });
-    std::this_thread::sleep_for(300ms);
-    auto count = corrections(log).size();
-    std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(corrections(log).size(), count);
-}
-
-// --- Controller --------------------------------------------------------------------------------
-
-class Controller : public Engine {
-  protected:
-    pipeline::PipelineHandle launch(AoipConfig cfg) {
-        auto handle = pipeline::launch(std::make_shared<config::SharedConfig>(std::move(cfg)), stats);
-        EXPECT_TRUE(handle);
-        return std::move(*handle);
-    }
-    // The texts the controller itself logged, all at level error.
-    std::vector<std::string> controller_errors() const {
-        std::vector<std::string> out;
-        for (auto& r : log.records())
-            if (r.target == pipeline::kControllerTarget) {
-                EXPECT_EQ(r.level, spdlog::level::err) << r.text;
-                out.push_back(r.text);
-            }
-        return out;
-    }
-};
-
-TEST_F(Controller, StopWithNothingRunningMarksStopped) {
-    stats->write([](stats::Stats& s) {
-        s.mark_started();
-        s.uptime_secs = 9;
-        s.packets_rx = 5;
-    });
-    auto handle = launch(mpx_link());
-    EXPECT_TRUE(handle.send(pipeline::Cmd::Stop));
-    ASSERT_TRUE(wait_until([&] { return stopped_marked(stats->copy()); }));
-    EXPECT_EQ(stats->copy().packets_rx, 5u);
-    EXPECT_FALSE(pipeline::tx::current());
-    EXPECT_FALSE(pipeline::rx::current());
-    EXPECT_TRUE(controller_errors().empty());
-}
-
-TEST_F(Controller, TransmitStartLeavesTheReceivePipelineRunning) {
-    auto cfg = mpx_link();
-    ASSERT_TRUE(pipeline::rx::start(cfg, stats));
-    auto receiving = pipeline::rx::current();
-    cfg.mode = config::Mode::Tx;
-    auto handle = launch(cfg);
-    handle.send(pipeline::Cmd::Start);
-    handle.send(pipeline::Cmd::Start); // replaces the transmit pipeline only
-    ASSERT_TRUE(wait_until([&] {
-        return log.texts(pipeline::kTxTarget).size() == 2 && pipeline::tx::current();
-    }));
-    EXPECT_EQ(pipeline::rx::current().get(), receiving.get());
-    EXPECT_NE(state_of(receiving.get()), GST_STATE_NULL);
-}
-
-TEST_F(Controller, TwoReceiveStartsLeaveOnePipeline) {
-    auto cfg = mpx_link();
-    cfg.mode = config::Mode::Rx;
-    auto handle = launch(cfg);
-    handle.send(pipeline::Cmd::Start);
-    ASSERT_TRUE(wait_until([&] { return bool(pipeline::rx::current()); }));
-    auto first = pipeline::rx::current();
-    handle.send(pipeline::Cmd::Start);
-    ASSERT_TRUE(wait_until([&] {
-        auto now = pipeline::rx::current();
-        return now && now.get() != first.get();
-    }));
-    EXPECT_EQ(state_of(first.get()), GST_STATE_NULL);
-    EXPECT_TRUE(stats->copy().running);
-}
-
-TEST_F(Controller, BothWithAFailingTransmitStillReceives) {
-    auto cfg = mpx_link();
-    cfg.mode = config::Mode::Both;
-    cfg.audio_in = "hw:99,0";
-    auto handle = launch(cfg);
-    handle.send(pipeline::Cmd::Start);
-    ASSERT_TRUE(wait_until([&] { return bool(pipeline::rx::current()); }));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(controller_errors(), std::vector<std::string>{"TX error: Error iniciando pipeline TX"});
-    EXPECT_FALSE(pipeline::tx::current());
-    EXPECT_TRUE(stats->copy().running);
-}
-
-TEST_F(Controller, BothWithAFailingReceiveMarksStoppedAndKeepsTransmitting) {
-    auto cfg = mpx_link();
-    cfg.mode = config::Mode::Both;
-    cfg.audio_out = "hw:99,0";
-    auto handle = launch(cfg);
-    handle.send(pipeline::Cmd::Start);
-    ASSERT_TRUE(wait_until([&] { return !controller_errors().empty(); }));
-    EXPECT_EQ(controller_errors(),
-              std::vector<std::string>{"Pipeline error: set_state Playing falló: StateChangeError"});
-    EXPECT_TRUE(stopped_marked(stats->copy()));
-    auto sending = pipeline::tx::current();
-    ASSERT_TRUE(sending);
-    EXPECT_NE(state_of(sending.get()), GST_STATE_NULL);
-}
-
-TEST_F(Controller, CommandsRunInOrderAndAReleasedHandleStillStarts) {
-    auto cfg = mpx_link();
-    cfg.mode = config::Mode::Rx;
-    {
-        auto handle = launch(cfg);
-        handle.send(pipeline::Cmd::Start);
-        handle.send(pipeline::Cmd::Stop);
-        handle.send(pipeline::Cmd::Start);
-    } // released with its commands still queued
-    ASSERT_TRUE(wait_until([&] { return log.texts(pipeline::kRxTarget).size() == 2; }));
-    ASSERT_TRUE(wait_until([&] { return stats->copy().running && pipeline::rx::current(); }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(stats->copy().running) << "the pipeline started by a retired controller keeps running";
-    EXPECT_TRUE(pipeline::rx::current());
-}
-
-TEST_F(Controller, SettingsAreReadAtEachStart) {
-    auto cfg = mpx_link();
-    cfg.mode = config::Mode::Rx;
-    auto shared = std::make_shared<config::SharedConfig>(cfg);
-    auto handle = pipeline::launch(shared, stats);
-    ASSERT_TRUE(handle);
-    handle->send(pipeline::Cmd::Start);
-    ASSERT_TRUE(wait_until([&] { return log.texts(pipeline::kRxTarget).size() == 1; }));
-    {
-        std::lock_guard lock(shared->mutex);
-        shared->value.network.listen_port = free_udp_port();
-    }
-    handle->send(pipeline::Cmd::Start);
-    ASSERT_TRUE(wait_until([&] { return log.texts(pipeline::kRxTarget).size() == 2; }));
-    EXPECT_EQ(log.texts(pipeline::kRxTarget)[1], "RX pipeline: " + pipeline::rx::describe(shared->copy()));
+    cfg.mpx.jitter_buffer_ms = 120;
+    cfg.mpx.target_fill_pct = 30;
+    run(pipeline::Cmd::Start, cfg);
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(corrections(log).empty());
+    EXPECT_EQ(jitter_latency(rx().get()), 120u);
 }
 
 // --- Threads and memory -------------------------------------------------------------------------
@@ -619,67 +629,80 @@ std::size_t starts_logged(const LogCapture& log, const char* target, std::string
         texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); }));
 }
 
-class Leaks : public Controller {};
+class Leaks : public Engine {};
 
-TEST_F(Leaks, ReceiveStartStop) {
-    auto cfg = mpx_link();
-    expect_flat(
-        [&] {
-            ASSERT_TRUE(pipeline::rx::start(cfg, stats));
-            pipeline::rx::stop();
-        },
-        100);
-}
-
-TEST_F(Leaks, TransmitStartStop) {
-    auto cfg = mpx_link();
-    expect_flat(
-        [&] {
-            ASSERT_TRUE(pipeline::tx::start(cfg, stats));
-            pipeline::tx::stop();
-        },
-        100);
-}
-
-TEST_F(Leaks, SrtLinkStartStopThroughTheController) {
-    auto cfg = mpx_link();
-    cfg.mode = config::Mode::Both;
-    cfg.profile = config::Profile::Stereo;
-    cfg.network.destination_port = cfg.network.listen_port;
-    auto handle = launch(cfg);
-    std::size_t started = 0;
-    expect_flat(
-        [&] {
-            handle.send(pipeline::Cmd::Start);
-            handle.send(pipeline::Cmd::Stop);
-            ++started;
-            ASSERT_TRUE(wait_until([&] {
-                return starts_logged(log, pipeline::kRxTarget, "RX pipeline: ") == started &&
-                       stopped_marked(stats->copy()) && !pipeline::rx::current() &&
-                       !pipeline::tx::current();
-            }));
-        },
-        100);
+TEST_F(Leaks, StartStopCycles) {
+    struct Case {
+        const char* name;
+        config::Mode mode;
+        config::Profile profile;
+    };
+    const Case cases[] = {
+        {"receive MPX", config::Mode::Rx, config::Profile::Mpx},
+        {"transmit MPX", config::Mode::Tx, config::Profile::Mpx},
+        {"stereo SRT link in mode both", config::Mode::Both, config::Profile::Stereo},
+    };
+    for (const auto& c : cases) {
+        auto cfg = with_mode(mpx_link(), c.mode);
+        cfg.profile = c.profile;
+        cfg.network.destination_port = cfg.network.listen_port;
+        std::printf("[ measure  ] %s\n", c.name);
+        expect_flat(
+            [&] {
+                send(pipeline::Cmd::Start, cfg);
+                run(pipeline::Cmd::Stop);
+                ASSERT_FALSE(rx());
+                ASSERT_FALSE(tx());
+            },
+            100);
+    }
     EXPECT_TRUE(controller_errors().empty());
     for (auto& text : log.texts(pipeline::kRxTarget))
         EXPECT_FALSE(text.starts_with("RX error: ")) << text;
 }
 
-// Starts that replace a running pipeline, without a stop between, leave no thread behind, even
-// while the record stays marked running.
+// Starts that replace a running pipeline, without a stop between, leave nothing behind.
 TEST_F(Leaks, RepeatedStartsWithoutStop) {
-    auto cfg = mpx_link();
+    auto cfg = with_mode(mpx_link(), config::Mode::Both);
     expect_flat(
         [&] {
-            for (int i = 0; i < 5; ++i) {
-                ASSERT_TRUE(pipeline::tx::start(cfg, stats));
-                ASSERT_TRUE(pipeline::rx::start(cfg, stats));
-            }
-            pipeline::tx::stop();
-            pipeline::rx::stop();
+            for (int i = 0; i < 5; ++i)
+                send(pipeline::Cmd::Start, cfg);
+            run(pipeline::Cmd::Stop);
         },
         20);
-    EXPECT_TRUE(stats->copy().running);
+    EXPECT_EQ(starts_logged(log, pipeline::kRxTarget, "RX pipeline: "), 150u);
+}
+
+// The engine is one thread of its own, whatever runs; GStreamer's streaming threads come and go
+// with the pipelines.
+TEST_F(Leaks, TheEngineIsOneThread) {
+    engine.reset();
+    auto before = thread_count();
+    auto created = pipeline::Engine::create(stats);
+    ASSERT_TRUE(created);
+    engine = std::move(*created);
+    auto idle = thread_count();
+    auto cfg = with_mode(mpx_link(), config::Mode::Both);
+    cfg.profile = config::Profile::Stereo;
+    cfg.network.destination_port = cfg.network.listen_port;
+    run(pipeline::Cmd::Start, cfg);
+    std::this_thread::sleep_for(1s);
+    auto linked = thread_count();
+    for (int i = 0; i < 100; ++i) {
+        send(pipeline::Cmd::Stop);
+        send(pipeline::Cmd::Start, cfg);
+    }
+    ASSERT_TRUE(engine->settle(60s));
+    std::this_thread::sleep_for(1s);
+    auto after = thread_count();
+    run(pipeline::Cmd::Stop);
+    EXPECT_TRUE(wait_until([&] { return thread_count() <= idle; }, 3s));
+    std::printf("[ measure  ] threads: %ld before the engine, %ld idle engine, %ld with a stereo link "
+                "in mode both, %ld after 100 applies, %ld stopped\n",
+                before, idle, linked, after, thread_count());
+    EXPECT_EQ(idle - before, 1);
+    EXPECT_LE(after, linked);
 }
 
 } // namespace

@@ -7,9 +7,9 @@
 // around them (the statistics are then not checked).
 
 #include "audio_pulse.hpp"
-#include "engine_threads.hpp"
 
 #include "config/config.hpp"
+#include "pipeline/engine.hpp"
 #include "pipeline/rx.hpp"
 #include "pipeline/tx.hpp"
 #include "stats/stats.hpp"
@@ -104,9 +104,17 @@ class Side {
             child_.emplace("gst-launch-1.0", args, "", log);
             return;
         }
-        auto r = transmit_ ? pipeline::tx::start(cfg, stats) : pipeline::rx::start(cfg, stats);
-        ASSERT_TRUE(r.has_value()) << (transmit_ ? "tx" : "rx") << "::start: " << r.error().message
-                                   << " (" << r.error().cause << ")";
+        if (!engine_) {
+            auto created = pipeline::Engine::create(stats);
+            ASSERT_TRUE(created);
+            engine_ = std::move(*created);
+        }
+        auto own = cfg;
+        own.mode = transmit_ ? config::Mode::Tx : config::Mode::Rx;
+        engine_->send(pipeline::Cmd::Start, own);
+        ASSERT_TRUE(engine_->settle(5s));
+        ASSERT_TRUE(engine_->current(transmit_ ? pipeline::Dir::Tx : pipeline::Dir::Rx))
+            << (transmit_ ? "tx" : "rx") << " did not start";
     }
 
     void stop() {
@@ -118,13 +126,17 @@ class Side {
             child_.reset();
             return;
         }
-        transmit_ ? pipeline::tx::stop() : pipeline::rx::stop();
+        if (engine_) {
+            engine_->send(pipeline::Cmd::Stop);
+            engine_->settle(5s);
+        }
     }
 
   private:
     bool transmit_;
     TempDir& dir_;
     std::optional<Child> child_;
+    pipeline::EnginePtr engine_;
 };
 
 std::string describe_gaps(std::span<const float> x, unsigned rate, double offset_s) {
@@ -173,9 +185,6 @@ class Link : public ::testing::TestWithParam<LinkCase> {
     void TearDown() override {
         tx_.stop();
         rx_.stop();
-        EXPECT_TRUE(test::engine_threads_end()) << "engine threads still run after a stop";
-        tx_stats_->write([](stats::Stats& s) { s.mark_stopped(); });
-        rx_stats_->write([](stats::Stats& s) { s.mark_stopped(); });
     }
 
     config::AoipConfig settings(const LinkCase& c) const {

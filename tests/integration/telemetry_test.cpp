@@ -5,6 +5,7 @@
 
 #include "audio_pulse.hpp"
 #include "log_capture.hpp"
+#include "pipeline/engine.hpp"
 #include "pipeline/gst.hpp"
 #include "pipeline/log.hpp"
 #include "pipeline/rx.hpp"
@@ -273,7 +274,8 @@ TEST_F(Telemetry, OpusOverSrtMeasuredThenSilentThenFarEndGone) {
     driver.start(pipeline::rx::describe(cfg), receiver);
     driver.start(pipeline::tx::describe(cfg), sender);
 
-    // Audio flowing end to end, then two seconds of steady figures.
+    // Audio flowing end to end, then two seconds of steady figures, read at a moment when both
+    // ends have current levels (a loaded machine can hold audio back for a second).
     ASSERT_TRUE(wait_until(
         [&] {
             auto r = rx();
@@ -281,7 +283,18 @@ TEST_F(Telemetry, OpusOverSrtMeasuredThenSilentThenFarEndGone) {
         },
         10s));
     std::this_thread::sleep_for(2s);
-    auto t = tx(), r = rx();
+    auto levels = [](const DirectionLink& d) {
+        return d.audio.rms_dbfs.size() == 2 && d.audio.rms_dbfs[0] && d.audio.rms_dbfs[1];
+    };
+    DirectionLink t, r;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto l = link_->copy();
+            t = l.tx.value_or(DirectionLink{});
+            r = l.rx.value_or(DirectionLink{});
+            return levels(t) && levels(r);
+        },
+        5s));
 
     // Opus frames of 20 ms: 50 RTP headers of 12 bytes a second on top of the codec's rate.
     const double expected = 128 + 50 * 12 * 8 / 1000.0;
@@ -473,6 +486,55 @@ TEST_F(Telemetry, StatesRetryCountdownAndUnconfigured) {
     d.unconfigured();
     EXPECT_FALSE(link_->copy().rx);
     EXPECT_NE(stats::to_json(link_->copy(), 0s).find("\"rx\":null"), std::string::npos);
+}
+
+// The engine keeps the record: a direction it runs, one it retries with the countdown, and both
+// stopped by a stop; a direction the settings do not name reads as null.
+TEST_F(Telemetry, TheEngineKeepsTheRecord) {
+    audio::NullSink in("tele_in", 48000, 1);
+    auto tone = audio::play_tone(in, 1000, 0.5);
+    config::AoipConfig cfg;
+    cfg.mode = config::Mode::Tx;
+    cfg.profile = config::Profile::Mpx;
+    cfg.mpx.sample_rate = 48000;
+    cfg.audio_in = in.monitor();
+    cfg.network.destination_ip = "127.0.0.1";
+    cfg.network.destination_port = audio::free_udp_port();
+    cfg.network.listen_port = audio::free_udp_port();
+    auto stats = std::make_shared<stats::SharedStats>();
+    auto created = pipeline::Engine::create(stats, link_);
+    ASSERT_TRUE(created);
+    auto engine = std::move(*created);
+
+    engine->send(pipeline::Cmd::Start, cfg);
+    ASSERT_TRUE(wait_until([&] { return tx().bitrate_kbps.value_or(0) > 0; }, 8s));
+    std::this_thread::sleep_for(1500ms); // a whole second of sending in the measurement
+    EXPECT_EQ(tx().state, LinkState::Running);
+    EXPECT_FALSE(link_->copy().rx);
+    // 48 kHz of 16-bit samples, one channel: 768 kbit/s of payload plus the RTP headers.
+    EXPECT_NEAR(*tx().bitrate_kbps, 768 * 1.02, 768 * 0.15);
+
+    auto receive = cfg;
+    receive.mode = config::Mode::Rx;
+    receive.audio_out = "hw:99,0"; // refused at every attempt
+    engine->send(pipeline::Cmd::Start, receive);
+    ASSERT_TRUE(wait_until([&] { return rx().state == LinkState::Retrying; }, 5s));
+    auto r = rx();
+    EXPECT_EQ(r.attempt, 1u);
+    EXPECT_EQ(r.last_error, "set_state Playing falló: StateChangeError");
+    EXPECT_EQ(r.alarms, std::vector<Alarm>{Alarm::Retrying});
+    auto left = stats::retry_in_secs(r, std::chrono::steady_clock::now());
+    ASSERT_TRUE(left);
+    EXPECT_GT(*left, 0.0);
+    EXPECT_LE(*left, 1.0);
+    EXPECT_EQ(tx().state, LinkState::Running); // a receive start leaves the sender alone
+
+    engine->send(pipeline::Cmd::Stop);
+    ASSERT_TRUE(engine->settle(5s));
+    EXPECT_EQ(tx().state, LinkState::Stopped);
+    EXPECT_EQ(rx().state, LinkState::Stopped);
+    EXPECT_TRUE(rx().alarms.empty());
+    EXPECT_FALSE(tx().bitrate_kbps);
 }
 
 } // namespace

@@ -61,6 +61,7 @@ class LogCapture {
     }
 
     std::vector<LogRecord> records() const { return sink()->records(); }
+    void clear() { sink()->clear(); }
 
     std::vector<std::string> texts(const std::string& target) const {
         std::vector<std::string> out;

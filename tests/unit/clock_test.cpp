@@ -8,14 +8,33 @@ namespace {
 
 using namespace corvane::pipeline::clock;
 
+// Losses read as a buffer running dry, so that they raise the latency.
 TEST(ClockFill, FromCounters) {
     EXPECT_EQ(fill_pct(0, 0), 50.0f);
     EXPECT_EQ(fill_pct(1000, 0), 50.0f);
-    EXPECT_EQ(fill_pct(975, 25), 55.0f);
-    EXPECT_EQ(fill_pct(90, 10), 70.0f);
-    EXPECT_EQ(fill_pct(80, 20), 90.0f);
-    EXPECT_EQ(fill_pct(75, 25), 100.0f);
-    EXPECT_EQ(fill_pct(0, 5), 100.0f); // limited to 100
+    EXPECT_EQ(fill_pct(975, 25), 45.0f);
+    EXPECT_EQ(fill_pct(90, 10), 30.0f);
+    EXPECT_EQ(fill_pct(80, 20), 10.0f);
+    EXPECT_EQ(fill_pct(75, 25), 0.0f);
+    EXPECT_EQ(fill_pct(0, 5), 0.0f); // limited to 0
+    // 20 % lost at target 50 raises the latency 2 ms a tick.
+    EXPECT_NEAR(correct(50, fill_pct(80, 20), 0.5f)->requested_ms, 2.0, 1e-6);
+}
+
+TEST(ClockStart, TheRunningProfilesJitterBuffer) {
+    corvane::config::AoipConfig c;
+    c.mono.jitter_buffer_ms = 111;
+    c.stereo.jitter_buffer_ms = 222;
+    c.mpx.jitter_buffer_ms = 33;
+    const std::pair<corvane::config::Profile, std::uint32_t> cases[] = {
+        {corvane::config::Profile::Mono, 111},
+        {corvane::config::Profile::Stereo, 222},
+        {corvane::config::Profile::Mpx, 33},
+    };
+    for (auto [profile, expected] : cases) {
+        c.profile = profile;
+        EXPECT_EQ(start_latency_ms(c), expected);
+    }
 }
 
 TEST(ClockCorrection, DeadBandGainAndLimits) {
@@ -58,9 +77,12 @@ TEST(ClockCorrection, TargetAboveHundredClimbsToTheCeiling) {
 }
 
 TEST(ClockCorrection, LogLine) {
-    auto c = correct(50, fill_pct(90, 10), 0.5f).value();
+    auto c = correct(50, 70.0f, 0.5f).value();
     EXPECT_EQ(correction_line(70.0f, c.latency_ms, c.requested_ms),
               "Clock recovery: fill=70.0% → latency=49ms (Δ-1.0ms)");
+    auto lossy = correct(50, fill_pct(90, 10), 0.5f).value();
+    EXPECT_EQ(correction_line(30.0f, lossy.latency_ms, lossy.requested_ms),
+              "Clock recovery: fill=30.0% → latency=51ms (Δ+1.0ms)");
     auto up = correct(50, 50.0f, 0.6f).value();
     EXPECT_EQ(correction_line(50.0f, up.latency_ms, up.requested_ms),
               "Clock recovery: fill=50.0% → latency=51ms (Δ+0.5ms)");

@@ -134,7 +134,6 @@ class PasswordHandlers : public ::testing::Test {
     PasswordHandlers() {
         app_.shared_config = std::make_shared<corvane::config::SharedConfig>();
         app_.shared_stats = std::make_shared<corvane::stats::SharedStats>();
-        app_.pipeline_slot = std::make_shared<corvane::web::PipelineSlot>();
     }
 
     std::string stored() { return app_.shared_config->copy().admin_password; }

@@ -21,8 +21,8 @@ Reply get_stats(const AppState& app);
 Reply start_pipeline(const AppState& app);
 Reply stop_pipeline(const AppState& app);
 // An apply in two halves around its 600 ms pause, which the server waits on an asynchronous
-// timer. apply_begin parses, stores and sends the stop; it returns the failure Reply, or the
-// stored settings for apply_finish, which launches the new controller and answers.
+// timer before it answers. apply_begin parses, stores and sends the stop and the start; it returns
+// the failure Reply, or the stored settings for apply_finish, which answers.
 std::variant<Reply, config::AoipConfig> apply_begin(const AppState& app, std::string_view body);
 Reply apply_finish(const AppState& app, config::AoipConfig stored);
 
