@@ -3,7 +3,7 @@
 // the page's icons against the real service.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { SKIP_NO_BIN, sharedServiceAndBrowser, openConsole, text, screenshotPath } from './harness.mjs';
+import { SKIP_NO_BIN, sharedServiceAndBrowser, startService, openConsole, text, screenshotPath } from './harness.mjs';
 
 const env = sharedServiceAndBrowser();
 
@@ -144,4 +144,24 @@ test('no pictograph that needs an emoji font is left in the page; the icons are 
   assert.ok(icons.length >= 5);
   assert.ok(icons.every(Boolean));
   await p.close();
+});
+
+test('a receiver the system refuses: the real service shows it retrying, with a countdown that runs down', { skip: SKIP_NO_BIN }, async () => {
+  const svc = await startService({ config: { mode: 'rx', audio_out: 'hw:99,0', autostart: true } });
+  try {
+    const page = await openConsole(env.browser, svc);
+    const retry = () => page.evaluate(() => document.getElementById('link-rx-retry')?.textContent ?? '');
+    await page.waitForFunction(() => /^Reintento en \d+ s \(intento \d+\)$/.test(document.getElementById('link-rx-retry')?.textContent ?? ''),
+      null, { polling: 100, timeout: 20000 });
+    assert.match(await text(page, '#link-rx'), /^RX — ReceptorReintentando/);
+    assert.equal(await text(page, '#alarm-text'), 'RX: Reintentando conexión');
+    assert.equal(await page.locator('#alarm-banner').getAttribute('class'), 'alarm-banner on red');
+    // Each answer of /api/link moves the countdown: two different readings come in turn.
+    const first = await retry();
+    await page.waitForFunction(f => { const t = document.getElementById('link-rx-retry')?.textContent; return t && t !== f; },
+      first, { polling: 100, timeout: 20000 });
+    await page.context().close();
+  } finally {
+    await svc.stop();
+  }
 });

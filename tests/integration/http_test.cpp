@@ -174,6 +174,46 @@ TEST_F(Http, LinkFiguresAndMetricsAreOpenReadingRoutes) {
     EXPECT_TRUE(head.body.empty());
 }
 
+// A receiver whose device is refused at every attempt: /api/link shows it retrying with its
+// countdown, and /metrics read right after says the same.
+TEST(LinkRoutes, ARetryingReceiverReadsTheSameInBothForms) {
+    RunningService svc({{"mode", "rx"}, {"audio_out", "hw:99,0"}, {"autostart", true}});
+    boost::json::object rx;
+    for (int i = 0; i < 100; ++i) {
+        auto link = boost::json::parse(http_get(svc.port, "/api/link").body).as_object();
+        ASSERT_TRUE(link.at("tx").is_null()); // not named by the mode
+        if (link.at("rx").is_object() && link.at("rx").at("state") == "retrying") {
+            rx = link.at("rx").as_object();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(rx.empty()) << "the receiver never reads as retrying";
+    auto metrics = http_get(svc.port, "/metrics").body;
+    EXPECT_EQ(rx.at("alarms").as_array(), boost::json::array({"retrying"}));
+    EXPECT_EQ(rx.at("last_error"), "set_state Playing falló: StateChangeError");
+    auto attempt = rx.at("attempt").as_int64();
+    EXPECT_GE(attempt, 1);
+    auto sample = [&](const std::string& name) {
+        auto at = metrics.find("\n" + name + " ");
+        EXPECT_NE(at, std::string::npos) << name << "\n" << metrics;
+        return at == std::string::npos ? -1.0 : std::stod(metrics.substr(at + name.size() + 2));
+    };
+    EXPECT_EQ(sample("corvane_link_state{direction=\"rx\",state=\"retrying\"}"), 1.0);
+    EXPECT_EQ(sample("corvane_alarm{direction=\"rx\",alarm=\"retrying\"}"), 1.0);
+    // The next attempt may come between the two reads, but not two of them.
+    auto metric_attempt = sample("corvane_link_attempt{direction=\"rx\"}");
+    EXPECT_GE(metric_attempt, static_cast<double>(attempt));
+    EXPECT_LE(metric_attempt, static_cast<double>(attempt + 1));
+    auto left = rx.at("retry_in_secs").to_number<double>();
+    EXPECT_GT(left, 0.0);
+    EXPECT_LE(left, 10.0);
+    if (metric_attempt == static_cast<double>(attempt)) {
+        EXPECT_NEAR(sample("corvane_link_retry_in_seconds{direction=\"rx\"}"), left, 0.25);
+    }
+    EXPECT_EQ(metrics.find("direction=\"tx\""), std::string::npos);
+}
+
 TEST_F(Http, OptionsIsAnsweredByTheCrossOriginLayerAlone) {
     auto before = service().settings_text();
     auto body = json::serialize(loopback_settings_object(port(), {{"mode", "tx"}}));
