@@ -3,6 +3,7 @@
 #include "common/logging.hpp"
 
 #include "pipeline/engine.hpp"
+#include "stats/link.hpp"
 #include "stats/stats.hpp"
 #include "web/app_state.hpp"
 #include "web/server.hpp"
@@ -65,7 +66,8 @@ void handle_termination(pipeline::EnginePtr engine) {
 
 void run(boost::asio::io_context& io, config::AoipConfig loaded, std::uint16_t web_port) {
     auto stats = std::make_shared<stats::SharedStats>();
-    auto engine = pipeline::Engine::create(stats);
+    auto link = std::make_shared<stats::SharedLink>();
+    auto engine = pipeline::Engine::create(stats, link);
     if (!engine) {
         // Without the engine the console still comes up; commands then go nowhere.
         logging::get(logging::kMainTarget)->error("{}", engine.error());
@@ -74,6 +76,7 @@ void run(boost::asio::io_context& io, config::AoipConfig loaded, std::uint16_t w
         std::make_shared<config::SharedConfig>(std::move(loaded)),
         std::move(stats),
         engine ? *engine : nullptr,
+        std::move(link),
     };
     handle_termination(app.engine);
 

@@ -7,6 +7,7 @@
 #include "pipeline/log.hpp"
 #include "pipeline/paths.hpp"
 #include "pipeline/running.hpp"
+#include "pipeline/telemetry.hpp"
 #include "pipeline/rx.hpp"
 #include "pipeline/tx.hpp"
 
@@ -101,12 +102,21 @@ struct Direction {
     std::unique_ptr<paths::PathKeeper> keeper;
     int attempt = 0;
     Clock::time_point started_at;
+    // The link figures of this direction, when the engine keeps them; the error that ended the
+    // last run.
+    std::optional<telemetry::Direction> link;
+    std::string last_error;
 };
 
 struct Engine::Impl {
-    explicit Impl(stats::SharedStatsPtr s)
+    Impl(stats::SharedStatsPtr s, stats::SharedLinkPtr link)
         : stats(std::move(s)), context(g_main_context_new()),
-          loop(g_main_loop_new(context.get(), FALSE)) {}
+          loop(g_main_loop_new(context.get(), FALSE)) {
+        if (link) {
+            tx.link.emplace(telemetry::Dir::Tx, link);
+            rx.link.emplace(telemetry::Dir::Rx, link);
+        }
+    }
 
     stats::SharedStatsPtr stats;
     gst::ContextPtr context;
@@ -189,8 +199,15 @@ struct Engine::Impl {
         }
     }
 
-    // A start never touches the direction that the mode does not name.
+    // A start never touches the direction that the mode does not name; in the link record that
+    // direction reads as not configured unless it still runs or waits from an earlier start.
     void start_mode(const config::AoipConfig& cfg) {
+        for (Direction* d : {&tx, &rx}) {
+            bool named = cfg.mode == config::Mode::Both ||
+                         (cfg.mode == config::Mode::Tx) == (d->dir == Dir::Tx);
+            if (!named && !d->wanted && d->link)
+                d->link->unconfigured();
+        }
         switch (cfg.mode) {
         case config::Mode::Tx:
             begin(tx, cfg);
@@ -220,13 +237,18 @@ struct Engine::Impl {
     // Stops what runs and cancels a pending attempt; the direction is no longer wanted.
     void halt(Direction& d) {
         d.retry.reset();
+        bool was_configured = d.wanted.has_value();
         d.wanted.reset();
         d.attempt = 0;
         tear_down(d);
+        if (d.link && was_configured)
+            d.link->set_state(stats::LinkState::Stopped);
     }
 
     // The pipeline to the null state and everything watching it gone. The direction stays wanted.
     void tear_down(Direction& d) {
+        if (d.link)
+            d.link->detach();
         d.ticker.reset();
         d.bus_watch.reset();
         d.adaptive.reset();
@@ -255,9 +277,12 @@ struct Engine::Impl {
     }
 
     void attempt_start(Direction& d) {
+        if (d.link)
+            d.link->set_state(stats::LinkState::Starting, {}, static_cast<unsigned>(d.attempt));
         auto started = d.dir == Dir::Tx ? start_tx(d) : start_rx(d);
         if (started)
             return;
+        d.last_error = started.error().error.message;
         auto log = logger(kControllerTarget);
         if (last_of_command(d)) {
             log->error("Pipeline error: {}", started.error().error.message);
@@ -265,10 +290,13 @@ struct Engine::Impl {
         } else {
             log->error("TX error: {}", started.error().error.message);
         }
-        if (started.error().retry)
+        if (started.error().retry) {
             schedule_retry(d);
-        else
+        } else {
             d.wanted.reset();
+            if (d.link)
+                d.link->set_state(stats::LinkState::Stopped, d.last_error);
+        }
     }
 
     std::expected<gst::PipelinePtr, StartFailure>
@@ -345,6 +373,10 @@ struct Engine::Impl {
         d.keeper = paths::PathKeeper::attach(pipeline.get(), context.get());
         d.pipeline = std::move(pipeline);
         publish(d);
+        if (d.link) {
+            d.link->attach(d.pipeline.get());
+            d.link->set_state(stats::LinkState::Running);
+        }
     }
 
     static gboolean bus_cb(GstBus*, GstMessage* message, gpointer data) {
@@ -370,6 +402,14 @@ struct Engine::Impl {
     void on_message(Direction& d, GstMessage* m) {
         if (d.keeper && d.keeper->handles(m))
             return;
+        if (d.link)
+            d.link->on_message(m);
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
+            GError* raw = nullptr;
+            gst_message_parse_error(m, &raw, nullptr);
+            gst::ErrorPtr error(raw);
+            d.last_error = error ? error->message : "";
+        }
         if (running::store_levels(m, *stats))
             return;
         if (d.dir == Dir::Rx && receive_message(m))
@@ -407,6 +447,8 @@ struct Engine::Impl {
     }
 
     void tick(Direction& d) {
+        if (d.link)
+            d.link->tick();
         if (!on_configured_device(d))
             return;
         if (d.adaptive) {
@@ -437,6 +479,7 @@ struct Engine::Impl {
             ->warn("{}: el dispositivo '{}' no está disponible (el servidor de sonido lo movió a "
                    "'{}')",
                    tag(d.dir), d.device, current.get());
+        d.last_error = "el dispositivo '" + d.device + "' no está disponible";
         mark_stopped(*stats);
         ended(d);
         return false;
@@ -447,6 +490,8 @@ struct Engine::Impl {
         tear_down(d);
         if (d.wanted)
             schedule_retry(d);
+        else if (d.link)
+            d.link->set_state(stats::LinkState::Stopped, d.last_error);
     }
 
     void schedule_retry(Direction& d) {
@@ -459,6 +504,10 @@ struct Engine::Impl {
         logger(target(d.dir))
             ->warn("Reintentando {} en {} s (intento {})", tag(d.dir), secs, d.attempt);
         d.started_at = {};
+        if (d.link)
+            d.link->set_state(stats::LinkState::Retrying, d.last_error,
+                              static_cast<unsigned>(d.attempt),
+                              Clock::now() + std::chrono::seconds(secs));
         d.retry.reset(g_timeout_source_new_seconds(static_cast<guint>(secs)));
         g_source_set_callback(d.retry.get(), &Impl::retry_cb, &d, nullptr);
         g_source_attach(d.retry.get(), context.get());
@@ -467,8 +516,9 @@ struct Engine::Impl {
 
 Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::shared_ptr<Engine>, std::string> Engine::create(stats::SharedStatsPtr stats) {
-    auto impl = std::make_unique<Impl>(std::move(stats));
+std::expected<std::shared_ptr<Engine>, std::string> Engine::create(stats::SharedStatsPtr stats,
+                                                                  stats::SharedLinkPtr link) {
+    auto impl = std::make_unique<Impl>(std::move(stats), std::move(link));
     Impl* raw = impl.get();
     try {
         raw->thread = std::thread([raw] {

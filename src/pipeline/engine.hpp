@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "pipeline/gst.hpp"
+#include "stats/link.hpp"
 #include "stats/stats.hpp"
 
 #include <chrono>
@@ -22,8 +23,10 @@ enum class Dir : std::uint8_t { Tx = 0, Rx = 1 };
 
 class Engine {
   public:
-    // Starts the engine thread. Fails only when the system refuses a thread.
-    static std::expected<std::shared_ptr<Engine>, std::string> create(stats::SharedStatsPtr stats);
+    // Starts the engine thread. Fails only when the system refuses a thread. With `link`, each
+    // direction's measured figures, state and alarms are kept current there.
+    static std::expected<std::shared_ptr<Engine>, std::string>
+    create(stats::SharedStatsPtr stats, stats::SharedLinkPtr link = nullptr);
 
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

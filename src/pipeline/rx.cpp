@@ -127,7 +127,8 @@ std::string repair_intakes(const config::NetworkConfig& net) {
 }
 
 // With forward error correction the decoder repairs in front of the jitter buffer, whose latency
-// grows by the time a repair can take to come.
+// grows by the time a repair can take to come. The level element gives the receiver's meters and
+// the link's silence alarm their figures.
 std::string describe_mpx(const config::AoipConfig& cfg) {
     auto in = merged(cfg.network, "udpsrc port=", "", 0,
                      " caps=\"application/x-rtp,media=audio,payload=96,clock-rate=" +
@@ -137,7 +138,7 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
     return in.head + (fec ? " ! rtpst2022-1-fecdec name=repair" : "") +
            " ! rtpjitterbuffer latency=" +
            std::to_string(jitter_latency_ms(cfg) + describe::repair_window_ms(cfg)) + kJitterBuffer +
-           "rtpL16depay ! audioconvert ! " + sink(cfg) + in.tail +
+           "rtpL16depay ! audioconvert ! level message=true ! " + sink(cfg) + in.tail +
            (fec ? repair_intakes(cfg.network) : "");
 }
 

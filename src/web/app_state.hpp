@@ -3,6 +3,7 @@
 
 #include "config/config.hpp"
 #include "pipeline/engine.hpp"
+#include "stats/link.hpp"
 #include "stats/stats.hpp"
 
 #include <memory>
@@ -19,6 +20,8 @@ struct AppState {
     config::SharedConfigPtr shared_config;
     stats::SharedStatsPtr shared_stats;
     pipeline::EnginePtr engine;
+    // The measured link figures (GET /api/link, GET /metrics); absent reads as an idle link.
+    stats::SharedLinkPtr shared_link;
 };
 
 // A handler's answer, independent of the HTTP library.

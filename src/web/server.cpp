@@ -50,6 +50,8 @@ enum class Handler {
     GetConfig,
     PostConfig,
     GetStats,
+    GetLink,
+    Metrics,
     GetDevices,
     StartPipeline,
     StopPipeline,
@@ -66,13 +68,15 @@ struct Route {
     Handler handler;
 };
 
-constexpr std::array<Route, 14> kRoutes{{
+constexpr std::array<Route, 16> kRoutes{{
     {"/", http::verb::get, Handler::Root},
     {"/assets/logo.png", http::verb::get, Handler::Logo},
     {"/favicon.ico", http::verb::get, Handler::Logo},
     {"/api/config", http::verb::get, Handler::GetConfig},
     {"/api/config", http::verb::post, Handler::PostConfig},
     {"/api/stats", http::verb::get, Handler::GetStats},
+    {"/api/link", http::verb::get, Handler::GetLink},
+    {"/metrics", http::verb::get, Handler::Metrics},
     {"/api/devices", http::verb::get, Handler::GetDevices},
     {"/api/start", http::verb::post, Handler::StartPipeline},
     {"/api/stop", http::verb::post, Handler::StopPipeline},
@@ -289,6 +293,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             return;
         case Handler::GetStats:
             send(api::get_stats(app_));
+            return;
+        case Handler::GetLink:
+            send(api::get_link(app_));
+            return;
+        case Handler::Metrics:
+            send(api::get_metrics(app_));
             return;
         case Handler::GetDevices:
             net::post(blocking_pool(), [self = shared_from_this()] {

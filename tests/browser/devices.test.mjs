@@ -60,7 +60,7 @@ test('the picker lists the daemon\'s devices in three tabs and picks one per mod
   await openPicker(page);
   assert.deepEqual(await tabs(page), [IDLE, IDLE, ACTIVE]);
   let r = await rows(page);
-  assert.equal(r[0], '⭐ Default del sistemaRecomendado — usa el dispositivo configurado en PipeWire/ALSA');
+  assert.equal(r[0], '★ Default del sistemaRecomendado — usa el dispositivo configurado en PipeWire/ALSA');
   assert.ok(r.includes(row(out)), JSON.stringify(r));
   assert.ok(r.slice(1).every(x => !x.includes('.monitor')));
 
@@ -145,7 +145,7 @@ test('device names holding markup are shown as text and run nothing', { skip: SK
     const page = await openConsole(browser, own);
     await openPicker(page);
     // receive mode opens on the outputs, of which there are none
-    assert.deepEqual(await rows(page), ['⭐ Default del sistemaRecomendado — usa el dispositivo configurado en PipeWire/ALSA',
+    assert.deepEqual(await rows(page), ['★ Default del sistemaRecomendado — usa el dispositivo configurado en PipeWire/ALSA',
       'Sin dispositivos en esta categoría']);
     await page.locator('#dev-tab-src').click();
     const r = await rows(page);

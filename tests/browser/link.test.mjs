@@ -64,7 +64,7 @@ test('apply starts a real link and the monitor follows its statistics; disconnec
   let m;
   await waitFor(async () => {
     m = await monitor(page);
-    return packets(m.pkts) > 0 && m.uptime.startsWith('⏱ ') && m.gauge !== '0%' && m.lit > 0;
+    return packets(m.pkts) > 0 && /^\d+s$|^\d+m \d+s$/.test(m.uptime) && m.gauge !== '0%' && m.lit > 0;
   }, { timeout: 20000, what: 'packets, uptime, fill and level from the real link' });
   assert.equal(m.brate, '3072 kbps');
   assert.equal(m.disconnect, true);

@@ -54,7 +54,7 @@ test('statistics pushed over the WebSocket move the badge, button, gauge, counte
     apply: '⟳ Reaplicar y Reconectar', applyClass: 'btn-apply connected', disconnect: true,
     gauge: '48%', lat: '0.5 ms', brate: '3072 kbps', pkts: '1.5k', lost: '1', lostColour: orange,
     loss: '0.07%', lossWidth: '99.9334%', lossColour: green, quality: 'ok ok ok ok ok',
-    uptime: '⏱ 4m 7s', db: '-30.0 dBFS', lit: [12, 19]
+    uptime: '4m 7s', db: '-30.0 dBFS', lit: [12, 19]
   });
 
   // the loss examples: 1 of 200, 1 of 1001, nothing at all; a missing right level repeats the left
@@ -84,7 +84,7 @@ test('statistics pushed over the WebSocket move the badge, button, gauge, counte
   await push({ ...STATS, running: false, uptime_secs: 0 }, () => document.getElementById('bdg-status').classList.contains('badge-stop'));
   m = await monitor(page);
   assert.deepEqual([m.status, m.pulse, m.apply, m.applyClass, m.disconnect, m.uptime],
-    ['\u00a0Detenido', false, '▶ Aplicar y Conectar', 'btn-apply disconnected', false, '⏱ 4m 7s']);
+    ['\u00a0Detenido', false, '▶ Aplicar y Conectar', 'btn-apply disconnected', false, '4m 7s']);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });

@@ -16,7 +16,9 @@ btn.disconnect_only btn.cancel btn.unlock pwd.title pwd.current pwd.current_ph p
 pwd.password pwd.modal_ph pwd.reset_hint pwd.reset_hint2 dev.title dev.inputs dev.monitors dev.outputs dev.legend
 dev.sfx_input dev.sfx_output dev.sfx_monitor dev.loading dev.error dev.empty dev.default dev.default_hint toast.connected
 toast.disconnected toast.net_error toast.unlocked toast.bad_pwd toast.pwd_updated toast.dev_set info.opus info.flac
-info.pcm_tpl info.cd info.good info.fm`.split(/\s+/);
+info.pcm_tpl info.cd info.good info.fm
+card.link link.tx link.rx link.off link.stopped link.starting link.running link.retrying link.retry_in
+link.rtt link.loss link.retrans link.bitrate link.peer_gone alarm.silence alarm.loss alarm.retrying`.split(/\s+/);
 
 const env = sharedServiceAndBrowser();
 
@@ -52,7 +54,7 @@ test('the markup alone shows receive mode, stopped, an empty gauge, MPX at 256 s
   assert.deepEqual(seen, {
     lang: 'es', title: 'Corvane · AoIP', mode: 'RX', modeClass: 'badge badge-rx', status: '\u00a0Detenido',
     statusClass: 'badge badge-stop', banner: '◀RX — Receptor', bannerClass: 'mode-banner rx', gauge: '0%', dash: '195',
-    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 63, i18nAttr: 4, styles: 1, scripts: 1,
+    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 64, i18nAttr: 4, styles: 1, scripts: 1,
     footer: 'Corvane AoIP\u00a0·\u00a0v0.1.0\u00a0·\u00a0'
   });
   await context.close();
@@ -80,7 +82,7 @@ test('after start-up the page shows the service state, 24 bars per meter and the
   assert.equal(seen.fhost, `127.0.0.1:${env.svc.port}`);
   assert.equal(seen.lockTitle, 'Configuración — Desbloqueada');
   assert.equal(seen.lockSub, 'Sin protección por contraseña');
-  assert.equal(seen.vu, '🔊 Nivel de audio recibido (RX)');
+  assert.equal(seen.vu, 'Nivel de audio recibido (RX)');
   assert.equal(seen.deviceLabel, 'Dispositivo audio (RX salida)');
   assert.equal(seen.ipLabel, 'IP fuente TX (informativo)');
   assert.equal(seen.ip, '127.0.0.1');
@@ -100,7 +102,7 @@ test('loading the page asks nothing outside the service\'s own paths', { skip: S
   const urls = [];
   const page = await openConsole(env.browser, env.svc, { before: p => p.on('request', r => urls.push(r.url())) });
   await page.waitForTimeout(1500);
-  const own = new Set(['/', '/assets/logo.png', '/favicon.ico', '/api/config', '/api/auth', '/api/stats', '/ws']);
+  const own = new Set(['/', '/assets/logo.png', '/favicon.ico', '/api/config', '/api/auth', '/api/stats', '/api/link', '/ws']);
   for (const u of urls) {
     const url = new URL(u);
     assert.equal(url.host, `127.0.0.1:${env.svc.port}`, u);
@@ -155,7 +157,7 @@ test('layout: two columns on a desktop, one on a phone; screenshots of both', { 
   await page.context().close();
 });
 
-test('the three tables carry the same 101 keys in the same order, and t fills placeholders', { skip: SKIP_NO_BIN }, async () => {
+test('the three tables carry the same keys in the same order, and t fills placeholders', { skip: SKIP_NO_BIN }, async () => {
   const page = await openConsole(env.browser, env.svc);
   const r = await page.evaluate(() => ({
     es: Object.keys(I18N.es), en: Object.keys(I18N.en), pt: Object.keys(I18N.pt), langs: Object.keys(I18N),

@@ -18,24 +18,32 @@ async function noFixedLanguage(target = env.svc) {
 async function consoleCapturingApply(opts = {}) {
   await noFixedLanguage();
   const sent = [];
+  // Each apply request settles the promise its click is waiting on: the wait ends on the request
+  // itself, however long a loaded machine takes to get there (the page first asks for the device
+  // list, a second intercepted request, when the device is a serial number).
+  let arrived = null;
   const page = await openConsole(env.browser, env.svc, {
     ...opts,
     before: async p => {
       await p.route('**/api/apply', r => {
-        sent.push({ body: r.request().postData(), auth: r.request().headers().authorization ?? null });
+        const req = { body: r.request().postData(), auth: r.request().headers().authorization ?? null };
+        sent.push(req);
         r.fulfill({ contentType: 'application/json', body: '{"ok":true}' });
+        arrived?.(req);
       });
       if (opts.before) await opts.before(p);
     }
   });
   await page.waitForFunction(() => document.getElementById('cfg-section').classList.contains('open'));
   const apply = async () => {
-    const n = sent.length;
     await page.evaluate(() => { document.getElementById('toast').className = ''; });
+    const request = new Promise(resolve => { arrived = resolve; });
     await page.locator('#btn-apply').click();
-    await waitFor(() => sent.length > n, { what: 'apply request' });
-    await page.waitForFunction(() => !document.getElementById('btn-apply').disabled);
-    return sent[sent.length - 1];
+    const req = await request;
+    arrived = null;
+    // The button is released once the page has read the answer.
+    await page.waitForFunction(() => !document.getElementById('btn-apply').disabled, null, { polling: 50, timeout: 0 });
+    return req;
   };
   return { page, apply, sent };
 }
@@ -117,7 +125,7 @@ test('a digits-only device becomes the name of the device with that serial, or d
   assert.equal(await page.locator('#cfg-audio').inputValue(), 'default');
   assert.equal(await page.locator('#cfg-audio-warn').isVisible(), true);
   assert.equal(await text(page, '#cfg-audio-warn'), "⚠ Serial no encontrado — usando 'default'");
-  await page.locator('#cfg-audio-warn').waitFor({ state: 'hidden', timeout: 6000 });
+  await page.locator('#cfg-audio-warn').waitFor({ state: 'hidden', timeout: 30000 }); // the page's own 4 s timer, late under load
 
   devices = null; // the list cannot be fetched: the digits go out as typed
   await page.locator('#cfg-audio').fill('42');
@@ -147,7 +155,7 @@ test('the apply button waits for the answer and reports failures', { skip: SKIP_
   });
   await page.locator('#btn-apply').click();
   await page.waitForFunction(() => document.getElementById('btn-apply').disabled);
-  assert.ok((await page.evaluate(() => applyLabels)).includes('⏳ Aplicando…'));
+  assert.ok((await page.evaluate(() => applyLabels)).includes('… Aplicando…'));
   release();
   assert.equal(await toastText(page), '✖ JSON inválido: missing field `mode` at line 1 column 2');
   assert.equal(await page.locator('#toast').getAttribute('class'), 'show err');
@@ -260,7 +268,7 @@ test('stored settings load into the form: PCM at 22050 Hz keeps its rate; storag
       jitter: '300', note: 'ℹ Sin compresión · requiere ≈706 kbps en red (calidad FM).', samples: ['2048'], S: 2048,
       mpxJitter: '70', mpxFill: '40', audio: 'hw:2,0', ain: 'hw:2,0', aout: 'dst_sink', wport: String(pcm.port),
       ip: '127.0.0.9', dport: '6100', lport: '6101', locale: 'es', lang: 'es', banner: 'TX — Emisor', gaugeShown: false,
-      vu: '🔊 Nivel de entrada (TX)', badge: 'badge badge-tx|TX', bannerClass: 'mode-banner tx', icon: '▶',
+      vu: 'Nivel de entrada (TX)', badge: 'badge badge-tx|TX', bannerClass: 'mode-banner tx', icon: '▶',
       labels: ['Dispositivo audio (TX entrada)', 'IP destino RX (TX envía a…)', 'Puerto destino']
     });
     // fields are remembered on change, never "default" or empty, and never a password
@@ -318,7 +326,7 @@ test('console password: set, lock, wrong and right unlock, credential on guarded
 
     // a first password locks the section at once
     await page.locator('#pwd-new').fill(`  ${PW}  `);
-    assert.equal(await toastOf(page, () => page.locator('button[onclick="changePassword()"]').click()), '🔑 Contraseña actualizada');
+    assert.equal(await toastOf(page, () => page.locator('button[onclick="changePassword()"]').click()), '✓ Contraseña actualizada');
     await page.waitForFunction(() => !document.getElementById('cfg-section').classList.contains('open'));
     assert.equal(await text(page, '#lock-title'), 'Configuración — Bloqueada');
     assert.equal(await page.locator('#pwd-new').inputValue(), '');
@@ -352,11 +360,11 @@ test('console password: set, lock, wrong and right unlock, credential on guarded
     // the right password (trimmed when it was set), submitted with Enter
     await page.locator('#lock-bar').click();
     await page.locator('#pwd-input').fill(PW);
-    assert.equal(await toastOf(page, () => page.locator('#pwd-input').press('Enter')), '🔓 Configuración desbloqueada');
+    assert.equal(await toastOf(page, () => page.locator('#pwd-input').press('Enter')), '✓ Configuración desbloqueada');
     assert.equal(await page.locator('#pwd-overlay').isVisible(), false);
     assert.equal(await page.locator('#cfg-section').isVisible(), true);
-    assert.deepEqual(await page.evaluate(() => [document.getElementById('lock-icon').textContent, document.getElementById('lock-sub').textContent,
-      document.getElementById('lock-arrow').textContent]), ['🔓', 'Sesión activa — recarga para bloquear', '']);
+    assert.deepEqual(await page.evaluate(() => [document.getElementById('lock-icon').className, document.getElementById('lock-sub').textContent,
+      document.getElementById('lock-arrow').textContent]), ['ic i-unlock', 'Sesión activa — recarga para bloquear', '']);
     assert.equal(await toastOf(page, () => page.evaluate(() => disconnectOnly())), '■ Desconectado');
     assert.equal(lastPost('/api/stop').auth, basic(PW));
     await page.locator('#cfg-locale').selectOption('pt');
@@ -386,7 +394,7 @@ test('console password: set, lock, wrong and right unlock, credential on guarded
     assert.deepEqual((await api(own, '/api/auth')).json, { required: true });
     await page.locator('#pwd-old').fill(OTHER);
     await page.locator('#pwd-new').fill('   ');
-    assert.equal(await toastOf(page, () => page.locator('button[onclick="changePassword()"]').click()), '🔑 Contraseña actualizada');
+    assert.equal(await toastOf(page, () => page.locator('button[onclick="changePassword()"]').click()), '✓ Contraseña actualizada');
     assert.deepEqual((await api(own, '/api/auth')).json, { required: false });
     assert.equal(await text(page, '#lock-sub'), 'Sin protección por contraseña');
     assert.equal(await toastOf(page, () => page.evaluate(() => disconnectOnly())), '■ Desconectado');

@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace corvane::test;
 namespace json = boost::json;
 using namespace std::chrono_literals;
@@ -103,6 +105,9 @@ TEST_F(Http, RouterRefusalsCarryAllowAndCrossOriginHeaders) {
         {"POST", "/api/stats", 405, "GET,HEAD"},
         {"PUT", "/api/config", 405, "GET,HEAD,POST"},
         {"DELETE", "/ws", 405, "GET,HEAD"},
+        {"POST", "/metrics", 405, "GET,HEAD"},
+        {"POST", "/api/link", 405, "GET,HEAD"},
+        {"GET", "/metrics/", 404, nullptr},
         {"GET", "/api/config/", 404, nullptr},
         {"GET", "/API/CONFIG", 404, nullptr},
         {"GET", "/nothing", 404, nullptr},
@@ -120,6 +125,93 @@ TEST_F(Http, RouterRefusalsCarryAllowAndCrossOriginHeaders) {
         }
         expect_cors(res, false);
     }
+}
+
+// The link figures are read without a password, as JSON and in the Prometheus text format; a
+// Prometheus parser (Debian's python3-prometheus-client) reads the metrics, and both agree on
+// the process's uptime.
+TEST_F(Http, LinkFiguresAndMetricsAreOpenReadingRoutes) {
+    auto link = http_get(port(), "/api/link");
+    EXPECT_EQ(link.status, 200u);
+    EXPECT_EQ(link.header("content-type"), "application/json");
+    expect_cors(link, false);
+    auto json = boost::json::parse(link.body).as_object();
+    EXPECT_TRUE(json.at("tx").is_null()); // nothing configured to run in these settings yet
+    EXPECT_TRUE(json.at("rx").is_null());
+    auto uptime = json.at("uptime_secs").as_int64();
+
+    auto metrics = http_get(port(), "/metrics");
+    EXPECT_EQ(metrics.status, 200u);
+    EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto dir = std::filesystem::temp_directory_path() / ("corvane-metrics-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "m.txt") << metrics.body;
+    std::ofstream(dir / "parse.py")
+        << "import sys\nfrom prometheus_client.parser import text_string_to_metric_families\n"
+           "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+           "    for s in f.samples:\n"
+           "        print(f.type, s.name, ','.join(k + '=' + v for k, v in sorted(s.labels.items())), s.value)\n";
+    std::string command = "/usr/bin/python3 " + (dir / "parse.py").string() + " " +
+                          (dir / "m.txt").string() + " 2>&1";
+    std::string parsed;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (auto n = fread(buf, 1, sizeof buf, p))
+            parsed.append(buf, n);
+        EXPECT_EQ(pclose(p), 0) << parsed;
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(parsed.find("gauge corvane_build_info version=" CORVANE_VERSION " 1.0\n"), std::string::npos)
+        << parsed;
+    const std::string key = "gauge corvane_process_uptime_seconds  ";
+    auto at = parsed.find(key);
+    ASSERT_NE(at, std::string::npos) << parsed;
+    auto seconds = std::stod(parsed.substr(at + key.size()));
+    EXPECT_NEAR(seconds, static_cast<double>(uptime), 1.0);
+
+    auto head = http_request(port(), "HEAD", "/metrics");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_TRUE(head.body.empty());
+}
+
+// A receiver whose device is refused at every attempt: /api/link shows it retrying with its
+// countdown, and /metrics read right after says the same.
+TEST(LinkRoutes, ARetryingReceiverReadsTheSameInBothForms) {
+    RunningService svc({{"mode", "rx"}, {"audio_out", "hw:99,0"}, {"autostart", true}});
+    boost::json::object rx;
+    for (int i = 0; i < 100; ++i) {
+        auto link = boost::json::parse(http_get(svc.port, "/api/link").body).as_object();
+        ASSERT_TRUE(link.at("tx").is_null()); // not named by the mode
+        if (link.at("rx").is_object() && link.at("rx").at("state") == "retrying") {
+            rx = link.at("rx").as_object();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(rx.empty()) << "the receiver never reads as retrying";
+    auto metrics = http_get(svc.port, "/metrics").body;
+    EXPECT_EQ(rx.at("alarms").as_array(), boost::json::array({"retrying"}));
+    EXPECT_EQ(rx.at("last_error"), "set_state Playing falló: StateChangeError");
+    auto attempt = rx.at("attempt").as_int64();
+    EXPECT_GE(attempt, 1);
+    auto sample = [&](const std::string& name) {
+        auto at = metrics.find("\n" + name + " ");
+        EXPECT_NE(at, std::string::npos) << name << "\n" << metrics;
+        return at == std::string::npos ? -1.0 : std::stod(metrics.substr(at + name.size() + 2));
+    };
+    EXPECT_EQ(sample("corvane_link_state{direction=\"rx\",state=\"retrying\"}"), 1.0);
+    EXPECT_EQ(sample("corvane_alarm{direction=\"rx\",alarm=\"retrying\"}"), 1.0);
+    // The next attempt may come between the two reads, but not two of them.
+    auto metric_attempt = sample("corvane_link_attempt{direction=\"rx\"}");
+    EXPECT_GE(metric_attempt, static_cast<double>(attempt));
+    EXPECT_LE(metric_attempt, static_cast<double>(attempt + 1));
+    auto left = rx.at("retry_in_secs").to_number<double>();
+    EXPECT_GT(left, 0.0);
+    EXPECT_LE(left, 10.0);
+    if (metric_attempt == static_cast<double>(attempt)) {
+        EXPECT_NEAR(sample("corvane_link_retry_in_seconds{direction=\"rx\"}"), left, 0.25);
+    }
+    EXPECT_EQ(metrics.find("direction=\"tx\""), std::string::npos);
 }
 
 TEST_F(Http, OptionsIsAnsweredByTheCrossOriginLayerAlone) {

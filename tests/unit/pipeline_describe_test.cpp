@@ -181,7 +181,8 @@ TEST(ReceiveDescription, WholeTexts) {
         {"mpx defaults", mpx_defaults,
          "udpsrc port=5004 caps=\"application/x-rtp,media=audio,payload=96,clock-rate=192000,"
          "encoding-name=L16,channels=1\" ! rtpjitterbuffer latency=50 do-lost=true "
-         "do-retransmission=false ! rtpL16depay ! audioconvert ! pulsesink device=default sync=true"},
+         "do-retransmission=false ! rtpL16depay ! audioconvert ! level message=true ! "
+         "pulsesink device=default sync=true"},
     };
     for (auto& c : cases)
         EXPECT_EQ(pipeline::rx::describe(c.cfg), c.expected) << c.name;
@@ -394,7 +395,8 @@ const std::string kMpxTxHead = "pulsesrc ! audioconvert ! audio/x-raw,rate=19200
                                "level message=true ! audioconvert ! "
                                "audio/x-raw,format=S16BE,rate=192000,channels=1 ! ";
 const std::string kRxMpxTail = " do-lost=true do-retransmission=false ! rtpL16depay ! "
-                               "audioconvert ! pulsesink device=default sync=true";
+                               "audioconvert ! level message=true ! pulsesink device=default "
+                               "sync=true";
 
 AoipConfig with_fec(std::uint32_t columns, std::uint32_t rows) {
     auto c = mpx("default");

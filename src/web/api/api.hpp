@@ -26,6 +26,10 @@ Reply stop_pipeline(const AppState& app);
 std::variant<Reply, config::AoipConfig> apply_begin(const AppState& app, std::string_view body);
 Reply apply_finish(const AppState& app, config::AoipConfig stored);
 
+// --- link figures (link.cpp) ---
+Reply get_link(const AppState& app);
+Reply get_metrics(const AppState& app);
+
 // --- console password (password.cpp) ---
 Reply auth_info(const AppState& app);
 Reply verify_password(const AppState& app, const boost::json::value& body);
