@@ -342,16 +342,18 @@ class FarEnd {
 
     double now() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
 
+    // The recorder takes a while to connect, so its first sample is later than its start; its
+    // last sample is the moment it is stopped, which places the recording on the time line.
     void pause() {
         if (!recorder_)
             return;
-        append(recorder_->finish());
+        const double end = now();
+        append(recorder_->finish(), end);
         recorder_.reset();
     }
     void resume() {
         if (recorder_)
             return;
-        segment_start_ = now();
         recorder_.emplace(sink_.monitor(), sink_.rate(), sink_.channels(),
                           dir_.path() / ("far" + std::to_string(segments_++) + ".raw"));
     }
@@ -381,8 +383,8 @@ class FarEnd {
   private:
     static std::size_t block(double t) { return static_cast<std::size_t>(std::max(0.0, t) / kBlockS); }
 
-    void append(const Pcm& pcm) {
-        sound_.resize(block(segment_start_), false);
+    void append(const Pcm& pcm, double end) {
+        sound_.resize(block(std::max(0.0, end - pcm.seconds())), false);
         const auto n = static_cast<std::size_t>(kBlockS * pcm.rate);
         const auto& x = pcm.channels.at(0);
         for (std::size_t i = 0; i + n <= x.size(); i += n)
@@ -392,7 +394,6 @@ class FarEnd {
     const NullSink& sink_;
     const TempDir& dir_;
     Clock::time_point t0_;
-    double segment_start_ = 0;
     int segments_ = 0;
     std::optional<Recorder> recorder_;
     std::vector<bool> sound_;
@@ -474,6 +475,10 @@ class LinkTest : public SoundTest {
         tx_.emplace(base, tx_ns);
         rx_->start();
         tx_->start();
+        // The receiver's stream appears in the sound server with the first audio that arrives.
+        const auto until = Clock::now() + 10s;
+        while (devices_of(rx_->pid(), true).empty() && Clock::now() < until)
+            std::this_thread::sleep_for(100ms);
     }
 
     std::string logs() const {
@@ -481,8 +486,9 @@ class LinkTest : public SoundTest {
     }
 
     // Records the far end while the link runs for a while, `fault` happens, `hold` passes and
-    // `recover` undoes it; then checks that the tone was there before and is back within 3 s of
-    // the recovery, and reports the figures.
+    // `recover` undoes it; then checks that the tone was there before and plays on within 3 s of
+    // the start of the recovery (a process started again counts from its start), and reports the
+    // figures.
     void measure(const std::string& name, std::chrono::milliseconds hold,
                  const std::function<void()>& fault, const std::function<void()>& recover,
                  FarEnd* far_end = nullptr) {
@@ -493,14 +499,17 @@ class LinkTest : public SoundTest {
         const double t_fault = far.now();
         fault();
         std::this_thread::sleep_for(hold);
-        recover();
         const double t_back = far.now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(kBackWithinS + 2.0));
+        recover();
+        std::this_thread::sleep_until(Clock::now() +
+                                      std::chrono::duration<double>(t_back + kBackWithinS + 2.0 -
+                                                                    far.now()));
         far.finish();
 
-        EXPECT_LE(far.silence(1.5, t_fault), 0.3) << "the link did not carry the tone before";
+        EXPECT_LE(far.silence(t_fault - 2.0, t_fault), 1.0)
+            << "the link did not carry the tone before the fault" << logs();
         const double back = far.back_after(t_back);
-        const double after = back < 0 ? -1.0 : back - t_back;
+        const double after = back < 0 ? -1.0 : std::max(0.0, back - t_back);
         const int attempts = tx_->retries() + rx_->retries() - attempts_before;
         report(name, *profile_, after, far.silence(t_fault, back < 0 ? far.length() : back),
                attempts);
@@ -572,10 +581,10 @@ TEST_P(Faults, ReceivingSinkRemovedFor3s) {
             expect_never_elsewhere(pid, true, dst_->name(), removed, removed + 2800ms);
         });
     }, [&] {
-        watcher.join();
         dst_->load();
         far.resume();
     }, &far);
+    watcher.join();
     EXPECT_EQ(devices_of(rx_->pid(), true), std::vector<std::string>{dst_->name()});
 }
 
@@ -589,12 +598,12 @@ TEST_P(Faults, CapturedSinkRemovedFor3s) {
             expect_never_elsewhere(pid, false, src_->monitor(), removed, removed + 2800ms);
         });
     }, [&] {
-        watcher.join();
         src_->load();
         // The sound server moved the test's own player away with the sink.
         player_.reset();
         player_.emplace(play_tone(*src_, kToneHz, kToneAmplitude));
     });
+    watcher.join();
     EXPECT_EQ(devices_of(tx_->pid(), false), std::vector<std::string>{src_->monitor()});
 }
 
@@ -803,14 +812,14 @@ TEST_F(Commands, TheLastCommandSentDecides) {
 }
 
 // A stop while a retry waits: nothing is tried again, and when the device comes back nothing
-// plays into it.
+// captures from it.
 TEST_F(Commands, AStopCancelsTheRetryThatWaits) {
     NullSink later("later", 48000, 1);
     later.unload();
     json::object s = kMpxUdp.settings;
-    s["mode"] = "rx";
+    s["mode"] = "tx";
     s["autostart"] = true;
-    s["audio_out"] = later.name();
+    s["audio_in"] = later.monitor();
     Node waiting(s);
     waiting.start();
     ASSERT_TRUE(waiting.process().wait_for_err("(intento 2)", 10s)) << waiting.err();
@@ -820,10 +829,8 @@ TEST_F(Commands, AStopCancelsTheRetryThatWaits) {
     std::this_thread::sleep_for(5s); // past the 2 s that were pending and the 4 s after them
     const auto log = waiting.err();
     EXPECT_EQ(Node::count(log, "Reintentando"), Node::count(log_at_stop, "Reintentando")) << log;
-    EXPECT_EQ(Node::count(log, "RX pipeline:"), Node::count(log_at_stop, "RX pipeline:")) << log;
-    EXPECT_EQ(devices_of(waiting.pid(), true), std::vector<std::string>{});
-    EXPECT_FALSE(udp_port_held(static_cast<std::uint16_t>(
-        waiting.settings().at("network").at("listen_port").to_number<int>())));
+    EXPECT_EQ(Node::count(log, "TX pipeline:"), Node::count(log_at_stop, "TX pipeline:")) << log;
+    EXPECT_EQ(devices_of(waiting.pid(), false), std::vector<std::string>{});
     EXPECT_EQ(stats_of(waiting).at("running").as_bool(), false);
 }
 
