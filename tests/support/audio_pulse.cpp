@@ -15,6 +15,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -115,19 +116,27 @@ NullSink::NullSink(const std::string& role, unsigned rate, unsigned channels)
     static std::atomic<int> counter{0};
     name_ = "corvane_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++) + "_" +
             role;
+    load();
+}
+
+NullSink::~NullSink() { unload(); }
+
+void NullSink::load() {
+    if (!module_.empty())
+        return;
     // Explicit rate and channels: a null sink otherwise takes the format of its first stream.
     std::string out = run_or_throw(
         "pactl", {"load-module", "module-null-sink", "sink_name=" + name_,
-                  "rate=" + std::to_string(rate), "channels=" + std::to_string(channels),
+                  "rate=" + std::to_string(rate_), "channels=" + std::to_string(channels_),
                   "format=s16le"});
     while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
         out.pop_back();
     module_ = out;
 }
 
-NullSink::~NullSink() {
+void NullSink::unload() {
     if (!module_.empty())
-        (void)common::run_captured("pactl", {"unload-module", module_}, 10s);
+        (void)common::run_captured("pactl", {"unload-module", std::exchange(module_, {})}, 10s);
 }
 
 Child play_tone(const NullSink& sink, double freq, double amplitude) {

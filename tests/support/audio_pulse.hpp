@@ -52,6 +52,10 @@ class NullSink {
 
     const std::string& name() const { return name_; }
     std::string monitor() const { return name_ + ".monitor"; }
+    // Takes the sink out of the sound server, as a device that goes away, and loads it again
+    // under the same name, rate and channels.
+    void unload();
+    void load();
     unsigned rate() const { return rate_; }
     unsigned channels() const { return channels_; }
 
