@@ -33,6 +33,8 @@ using Slot = std::variant<std::string*, std::optional<std::string>*, std::uint8_
 struct Field {
     std::string_view name;
     bool required; // otherwise absence keeps the record's default
+    // A further rule on a string value: the reason it is refused, or nothing.
+    std::optional<std::string> (*rule)(std::string_view) = nullptr;
 };
 
 template <class R> struct Record;
@@ -71,12 +73,14 @@ template <> struct Record<AoipConfig> {
 template <> struct Record<NetworkConfig> {
     static constexpr std::string_view type_name = "NetworkConfig";
     static constexpr Field fields[] = {
-        {"destination_ip", true}, {"destination_port", true}, {"listen_port", true}};
+        {"destination_ip", true}, {"destination_port", true}, {"listen_port", true},
+        {"passphrase", false, passphrase_problem}};
     static Slot slot(NetworkConfig& r, std::size_t i) {
         switch (i) {
         case 0: return &r.destination_ip;
         case 1: return &r.destination_port;
-        default: return &r.listen_port;
+        case 2: return &r.listen_port;
+        default: return &r.passphrase;
         }
     }
 };
@@ -417,6 +421,10 @@ class Handler {
             return fail(ec, "invalid type: " + v.describe() + ", expected struct AoipConfig");
         Frame& top = stack_.back();
         Slot slot = top.slot(top.record, static_cast<std::size_t>(top.current));
+        if (auto rule = top.fields[static_cast<std::size_t>(top.current)].rule;
+            rule && v.kind == Scalar::Kind::String)
+            if (auto problem = rule(v.text))
+                return fail(ec, std::move(*problem));
         auto mismatch = [&] {
             return fail(ec, "invalid type: " + v.describe() + ", expected " + expected_text(slot));
         };
@@ -480,7 +488,10 @@ std::string position(std::string_view text, std::size_t offset) {
 
 class Writer {
   public:
-    explicit Writer(bool pretty) : pretty_(pretty) { out_.reserve(pretty ? 800 : 600); }
+    explicit Writer(bool pretty, bool redact = false) : redact(redact), pretty_(pretty) {
+        out_.reserve(pretty ? 800 : 600);
+    }
+    const bool redact; // the console's view: no credential, no passphrase
 
     std::string take() { return std::move(out_); }
 
@@ -558,6 +569,20 @@ class Writer {
     bool first_ = true;
 };
 
+// The members the console never sees, or nothing for the records that have none.
+template <class R> const std::optional<std::string>* passphrase_of(const R& r) {
+    if constexpr (std::is_same_v<R, NetworkConfig>)
+        return &r.passphrase;
+    else
+        return nullptr;
+}
+template <class R> const std::string* credential_of(const R& r) {
+    if constexpr (std::is_same_v<R, AoipConfig>)
+        return &r.admin_password;
+    else
+        return nullptr;
+}
+
 template <class R> void write_record(Writer& w, const R& record) {
     w.begin_object();
     // The slots are only read here.
@@ -570,13 +595,21 @@ template <class R> void write_record(Writer& w, const R& record) {
                 if constexpr (std::is_same_v<T, std::optional<std::string>>) {
                     if (!p->has_value())
                         return; // absent members are left out, never written as null
+                    if (w.redact && p == passphrase_of(r)) {
+                        if (!(*p)->empty()) {
+                            w.key("passphrase_set");
+                            w.raw("true");
+                        }
+                        return;
+                    }
                     w.key(name);
                     w.string(**p);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    w.key(name);
+                    w.string(w.redact && p == credential_of(r) ? std::string() : *p);
                 } else {
                     w.key(name);
-                    if constexpr (std::is_same_v<T, std::string>)
-                        w.string(*p);
-                    else if constexpr (std::is_same_v<T, bool>)
+                    if constexpr (std::is_same_v<T, bool>)
                         w.raw(*p ? "true" : "false");
                     else if constexpr (std::is_integral_v<T>)
                         w.raw(std::to_string(*p));
@@ -591,8 +624,8 @@ template <class R> void write_record(Writer& w, const R& record) {
     w.end_object();
 }
 
-std::string write(const AoipConfig& cfg, bool pretty) {
-    Writer w(pretty);
+std::string write(const AoipConfig& cfg, bool pretty, bool redact = false) {
+    Writer w(pretty, redact);
     write_record(w, cfg);
     return w.take();
 }
@@ -629,6 +662,22 @@ std::string to_json(const AoipConfig& cfg) {
 
 std::string to_json_pretty(const AoipConfig& cfg) {
     return write(cfg, true);
+}
+
+std::string to_json_public(const AoipConfig& cfg) {
+    return write(cfg, false, true);
+}
+
+std::optional<std::string> passphrase_problem(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    if (text.size() < kPassphraseMin || text.size() > kPassphraseMax)
+        return "invalid length " + std::to_string(text.size()) + " for `passphrase`, expected " +
+               std::to_string(kPassphraseMin) + " to " + std::to_string(kPassphraseMax) + " bytes";
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return std::string("invalid control character in `passphrase`");
+    return std::nullopt;
 }
 
 } // namespace corvane::config

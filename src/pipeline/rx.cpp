@@ -48,7 +48,7 @@ Depayloading stereo_depayloading(const config::StereoConfig& st) {
 std::string srt_source(std::uint16_t port) { return "srtsrc uri=srt://:" + std::to_string(port); }
 
 std::string describe_mono(const config::AoipConfig& cfg) {
-    return srt_source(cfg.network.listen_port) +
+    return srt_source(cfg.network.listen_port) + describe::srt_encryption(cfg.network) +
            " ! application/x-rtp,encoding-name=OPUS,payload=96 ! rtpjitterbuffer latency=" +
            std::to_string(cfg.mono.jitter_buffer_ms) + kJitterBuffer +
            "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! audio/x-raw,rate=" +
@@ -58,7 +58,8 @@ std::string describe_mono(const config::AoipConfig& cfg) {
 
 std::string describe_stereo(const config::AoipConfig& cfg) {
     auto chain = stereo_depayloading(cfg.stereo);
-    return srt_source(cfg.network.listen_port) + " ! " + chain.caps +
+    return srt_source(cfg.network.listen_port) + describe::srt_encryption(cfg.network) + " ! " +
+           chain.caps +
            " ! rtpjitterbuffer latency=" + std::to_string(cfg.stereo.jitter_buffer_ms) +
            kJitterBuffer + chain.depayloader + " ! " + chain.decoder +
            " ! audioconvert ! audioresample ! level message=true ! audioconvert ! " +
@@ -154,7 +155,7 @@ std::expected<void, PipelineError> start(const config::AoipConfig& cfg,
                                          stats::SharedStatsPtr stats) {
     stop();
     auto description = describe(cfg);
-    logger(kRxTarget)->info("RX pipeline: {}", description);
+    logger(kRxTarget)->info("RX pipeline: {}", describe::for_log(description));
 
     auto parsed = running::parse(description);
     if (!parsed)

@@ -58,7 +58,8 @@ std::string describe_mono(const config::AoipConfig& cfg) {
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(opus_rate(cfg.mono.sample_rate)) + ",channels=1 ! " +
            codec_encoder(cfg.mono.codec, cfg.mono.bitrate_kbps) +
-           " ! rtpopuspay ! srtsink uri=" + srt_uri(cfg.network);
+           " ! rtpopuspay ! srtsink uri=" + srt_uri(cfg.network) +
+           describe::srt_encryption(cfg.network);
 }
 
 std::string describe_stereo(const config::AoipConfig& cfg) {
@@ -68,7 +69,8 @@ std::string describe_stereo(const config::AoipConfig& cfg) {
            " ! audioconvert ! audioresample ! audio/x-raw,channels=2 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(rate) + ",channels=2 ! " + codec_encoder(st.codec, st.bitrate_kbps) +
-           " ! " + stereo_payloader(st.codec) + " ! srtsink uri=" + srt_uri(cfg.network);
+           " ! " + stereo_payloader(st.codec) + " ! srtsink uri=" + srt_uri(cfg.network) +
+           describe::srt_encryption(cfg.network);
 }
 
 std::string describe_mpx(const config::AoipConfig& cfg) {
@@ -170,7 +172,7 @@ std::expected<void, PipelineError> start(const config::AoipConfig& cfg,
                                          stats::SharedStatsPtr stats) {
     stop();
     auto description = describe(cfg);
-    logger(kTxTarget)->info("TX pipeline: {}", description);
+    logger(kTxTarget)->info("TX pipeline: {}", describe::for_log(description));
 
     auto parsed = running::parse(description);
     if (!parsed)
