@@ -133,8 +133,9 @@ TEST(OtherOrigins, ConsoleProxiesAndProgramsStillGetThrough) {
                 body = R"({"old":"","new":""})"; // keeps the console open
             auto res = http_request(svc.port, r.method, r.path, body, v.headers);
             EXPECT_EQ(res.status, 200u) << res.body;
-            if (std::string(r.path) != "/api/devices" && std::string(r.path) != "/api/auth")
+            if (std::string(r.path) != "/api/devices") {
                 EXPECT_EQ(res.body, R"({"ok":true})");
+            }
         }
         ASSERT_EQ(http_post_json(svc.port, "/api/stop", "").status, 200u);
     }

@@ -197,7 +197,7 @@ TEST(ConfigJson, WrittenRecordsReadBackEqual) {
     odd.web_port = 65535;
     odd.audio_in = "alsa_input.usb-\"Focusrite\"\\Scarlett 2i2";
     odd.audio_out = "Señal de salida — São Paulo ☃ 🎵";
-    odd.network = {"127.0.0.1", 0, 65535};
+    odd.network = {"127.0.0.1", 0, 65535, "frase \"con\" comillas \\ y ñ"};
     odd.mpx = {0, "F32LE", 4294967295u, 1, 255};
     odd.stereo = {44100, Codec::Flac, 0, 4294967295u};
     odd.mono = {8000, Codec::Mp3, 64, 0};

@@ -276,7 +276,9 @@ TEST_F(Store, SaveIntoAReadOnlyDirectoryReturnsTheSystemsMessageAndKeepsTheOldFi
 }
 
 TEST_F(Store, FailedWriteLeavesTheOldFileWholeAndReturnsTheSystemsMessage) {
-    const std::string old = "{\"old\": \"settings that must survive\"}";
+    AoipConfig survivor;
+    survivor.audio_in = "settings that must survive";
+    const std::string old = to_json_pretty(survivor);
     home.write_settings(old);
 
     // A file size limit makes the write itself fail (EFBIG), after the temporary file exists.
@@ -337,8 +339,7 @@ TEST_F(Store, UnreadableFileIsReportedAndKeptBesideTheNewOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& e : fs::directory_iterator(home.settings_path().parent_path().parent_path()))
-            fs::remove_all(e.path()); // a fresh settings folder for each case
+        fs::remove_all(home.path() / ".config"); // a fresh settings folder for each case
         home.write_settings(c.content);
         auto report = load_report();
         EXPECT_EQ(report.config, AoipConfig{});
