@@ -10,7 +10,8 @@ card.buffer card.stats vu.title vu.title_tx vu.title_rx stat.latency stat.bitrat
 lock.title_locked lock.title_unlocked lock.sub_locked lock.sub_session lock.sub_nopwd cfg.language cfg.locale_auto cfg.mode
 cfg.profile profile.mono profile.stereo profile.mpx mpx.latency mpx.jitter mpx.fill st.codec st.bitrate st.rate st.jitter
 net.title net.audio_tx_in net.audio_rx_out net.search_devices net.serial_warn net.dst_ip_tx net.dst_ip_info net.dst_port
-net.dst_port_tx net.listen_port adv.title adv.dev_in adv.dev_out adv.web_port btn.apply_connect btn.reapply btn.applying
+net.dst_port_tx net.listen_port adv.title adv.dev_in adv.dev_out adv.web_port adv.passphrase
+adv.passphrase_ph adv.passphrase_set_ph adv.passphrase_clear adv.passphrase_mpx btn.apply_connect btn.reapply btn.applying
 btn.disconnect_only btn.cancel btn.unlock pwd.title pwd.current pwd.current_ph pwd.new pwd.new_ph pwd.change pwd.modal_title
 pwd.password pwd.modal_ph pwd.reset_hint pwd.reset_hint2 dev.title dev.inputs dev.monitors dev.outputs dev.legend
 dev.sfx_input dev.sfx_output dev.sfx_monitor dev.loading dev.error dev.empty dev.default dev.default_hint toast.connected
@@ -51,7 +52,7 @@ test('the markup alone shows receive mode, stopped, an empty gauge, MPX at 256 s
   assert.deepEqual(seen, {
     lang: 'es', title: 'Corvane · AoIP', mode: 'RX', modeClass: 'badge badge-rx', status: '\u00a0Detenido',
     statusClass: 'badge badge-stop', banner: '◀RX — Receptor', bannerClass: 'mode-banner rx', gauge: '0%', dash: '195',
-    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 56, i18nAttr: 4, styles: 1, scripts: 1,
+    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 59, i18nAttr: 5, styles: 1, scripts: 1,
     footer: 'Corvane AoIP\u00a0·\u00a0v0.1.0\u00a0·\u00a0'
   });
   await context.close();
@@ -154,7 +155,7 @@ test('layout: two columns on a desktop, one on a phone; screenshots of both', { 
   await page.context().close();
 });
 
-test('the three tables carry the same 94 keys in the same order, and t fills placeholders', { skip: SKIP_NO_BIN }, async () => {
+test('the three tables carry the same 99 keys in the same order, and t fills placeholders', { skip: SKIP_NO_BIN }, async () => {
   const page = await openConsole(env.browser, env.svc);
   const r = await page.evaluate(() => ({
     es: Object.keys(I18N.es), en: Object.keys(I18N.en), pt: Object.keys(I18N.pt), langs: Object.keys(I18N),
