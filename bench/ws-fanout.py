@@ -44,8 +44,15 @@ def handshake(host, port, path):
     return sock, rest
 
 
-def take_frames(buf):
-    """Complete frames at the start of buf: (number of text frames, rest of buf)."""
+def pong(payload):
+    """A masked pong frame carrying `payload` (a client's frames are masked; an all-zero mask)."""
+    return bytes([0x8A, 0x80 | len(payload), 0, 0, 0, 0]) + payload
+
+
+def take_frames(buf, pings=None):
+    """Complete frames at the start of buf: (number of text frames, rest of buf). The payloads
+    of pings are appended to `pings`: the service drops a client that leaves its ping
+    unanswered, as it would one that stopped reading."""
     texts = 0
     while len(buf) >= 2:
         n, at = buf[1] & 0x7F, 2
@@ -60,6 +67,8 @@ def take_frames(buf):
         if len(buf) < at + n:
             break
         texts += (buf[0] & 0x0F) == 0x1
+        if (buf[0] & 0x0F) == 0x9 and pings is not None:
+            pings.append(bytes(buf[at:at + n]))
         buf = buf[at + n:]
     return texts, buf
 
@@ -107,8 +116,13 @@ def main():
                 if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
                     sec, nsec = struct.unpack("qq", payload[:16])
                     stamp = sec + nsec / 1e9
-            texts, st["buf"] = take_frames(st["buf"] + data)
+            pings = []
+            texts, st["buf"] = take_frames(st["buf"] + data, pings)
             st["stamps"].extend([stamp] * texts)
+            for payload in pings:
+                sock.setblocking(True)
+                sock.sendall(pong(payload))
+                sock.setblocking(False)
     results = [[t for t in st["stamps"] if start <= t < end] for st in state.values()]
     rates = [len(s) / seconds for s in results]
     gaps = [b - a for s in results for a, b in zip(s, s[1:])]

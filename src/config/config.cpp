@@ -39,6 +39,8 @@ struct Field {
     // Inclusive limits of an optional integer field; a value outside them names the field.
     std::uint32_t min = 0;
     std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
+    // A further rule on a string value: the reason it is refused, or nothing.
+    std::optional<std::string> (*rule)(std::string_view) = nullptr;
 };
 
 template <class R> struct Record;
@@ -86,6 +88,7 @@ template <> struct Record<NetworkConfig> {
         {"secondary_listen_port", false},
         {"fec", false},
         {"srt_latency_ms", false, kSrtLatencyMinMs, kSrtLatencyMaxMs},
+        {.name = "passphrase", .required = false, .rule = passphrase_problem},
     };
     static Slot slot(NetworkConfig& r, std::size_t i) {
         switch (i) {
@@ -96,7 +99,8 @@ template <> struct Record<NetworkConfig> {
         case 4: return &r.secondary_destination_port;
         case 5: return &r.secondary_listen_port;
         case 6: return &r.fec;
-        default: return &r.srt_latency_ms;
+        case 7: return &r.srt_latency_ms;
+        default: return &r.passphrase;
         }
     }
 };
@@ -459,6 +463,10 @@ class Handler {
             return fail(ec, "invalid type: " + v.describe() + ", expected struct AoipConfig");
         Frame& top = stack_.back();
         Slot slot = top.slot(top.record, static_cast<std::size_t>(top.current));
+        if (auto rule = top.fields[static_cast<std::size_t>(top.current)].rule;
+            rule && v.kind == Scalar::Kind::String)
+            if (auto problem = rule(v.text))
+                return fail(ec, std::move(*problem));
         auto mismatch = [&] {
             return fail(ec, "invalid type: " + v.describe() + ", expected " + expected_text(slot));
         };
@@ -563,7 +571,10 @@ std::string position(std::string_view text, std::size_t offset) {
 
 class Writer {
   public:
-    explicit Writer(bool pretty) : pretty_(pretty) { out_.reserve(pretty ? 800 : 600); }
+    explicit Writer(bool pretty, bool redact = false) : redact(redact), pretty_(pretty) {
+        out_.reserve(pretty ? 800 : 600);
+    }
+    const bool redact; // the console's view: no credential, no passphrase
 
     std::string take() { return std::move(out_); }
 
@@ -653,6 +664,20 @@ template <class T> void write_value(Writer& w, const T& v) {
         w.string(to_string(v));
 }
 
+// The members the console never sees, or nothing for the records that have none.
+template <class R> const std::optional<std::string>* passphrase_of(const R& r) {
+    if constexpr (std::is_same_v<R, NetworkConfig>)
+        return &r.passphrase;
+    else
+        return nullptr;
+}
+template <class R> const std::string* credential_of(const R& r) {
+    if constexpr (std::is_same_v<R, AoipConfig>)
+        return &r.admin_password;
+    else
+        return nullptr;
+}
+
 template <class R> void write_record(Writer& w, const R& record) {
     w.begin_object();
     // The slots are only read here.
@@ -665,16 +690,26 @@ template <class R> void write_record(Writer& w, const R& record) {
                 if constexpr (is_optional<T>) {
                     if (!p->has_value())
                         return; // absent members are left out, never written as null
+                    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                        if (w.redact && p == passphrase_of(r)) {
+                            if (!(*p)->empty()) {
+                                w.key("passphrase_set");
+                                w.raw("true");
+                            }
+                            return;
+                        }
+                    }
                     w.key(name);
                     if constexpr (std::is_same_v<T, std::optional<FecConfig>>)
                         write_record(w, **p);
                     else
                         write_value(w, **p);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    w.key(name);
+                    w.string(w.redact && p == credential_of(r) ? std::string() : *p);
                 } else {
                     w.key(name);
-                    if constexpr (std::is_same_v<T, std::string>)
-                        w.string(*p);
-                    else if constexpr (std::is_same_v<T, bool>)
+                    if constexpr (std::is_same_v<T, bool>)
                         w.raw(*p ? "true" : "false");
                     else if constexpr (std::is_integral_v<T>)
                         w.raw(std::to_string(*p));
@@ -689,8 +724,8 @@ template <class R> void write_record(Writer& w, const R& record) {
     w.end_object();
 }
 
-std::string write(const AoipConfig& cfg, bool pretty) {
-    Writer w(pretty);
+std::string write(const AoipConfig& cfg, bool pretty, bool redact = false) {
+    Writer w(pretty, redact);
     write_record(w, cfg);
     return w.take();
 }
@@ -796,6 +831,22 @@ std::string to_json(const AoipConfig& cfg) {
 
 std::string to_json_pretty(const AoipConfig& cfg) {
     return write(cfg, true);
+}
+
+std::string to_json_public(const AoipConfig& cfg) {
+    return write(cfg, false, true);
+}
+
+std::optional<std::string> passphrase_problem(std::string_view text) {
+    if (text.empty())
+        return std::nullopt;
+    if (text.size() < kPassphraseMin || text.size() > kPassphraseMax)
+        return "invalid length " + std::to_string(text.size()) + " for `passphrase`, expected " +
+               std::to_string(kPassphraseMin) + " to " + std::to_string(kPassphraseMax) + " bytes";
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return std::string("invalid control character in `passphrase`");
+    return std::nullopt;
 }
 
 } // namespace corvane::config

@@ -52,6 +52,9 @@ struct NetworkConfig {
     // SRT latency of both ends in milliseconds; absent: SRT's own default (or, in low latency
     // mode, a default suited to a LAN). SRT uses the larger of the two ends' values.
     std::optional<std::uint32_t> srt_latency_ms = std::nullopt;
+    // Encrypts the SRT link (AES, 32-byte key) when present and not empty; both ends need the
+    // same one. 10 to 79 bytes, no control characters. Absent from the defaults.
+    std::optional<std::string> passphrase = std::nullopt;
     bool operator==(const NetworkConfig&) const = default;
 };
 
@@ -108,6 +111,19 @@ std::expected<AoipConfig, std::string> from_json(std::string_view text);
 std::string to_json(const AoipConfig& cfg);
 // Indented form of the settings file: two spaces per level, ": ", no final line break.
 std::string to_json_pretty(const AoipConfig& cfg);
+// The compact form as GET /api/config serves it: the credential as the empty text and the
+// passphrase left out, with "passphrase_set":true in "network" in its place when one is set.
+std::string to_json_public(const AoipConfig& cfg);
+
+// Whether the link is encrypted by these settings.
+inline bool has_passphrase(const NetworkConfig& net) {
+    return net.passphrase && !net.passphrase->empty();
+}
+// Empty when `text` is a usable passphrase (the empty text, meaning none, included); otherwise
+// the reason, naming the field.
+std::optional<std::string> passphrase_problem(std::string_view text);
+inline constexpr std::size_t kPassphraseMin = 10;
+inline constexpr std::size_t kPassphraseMax = 79;
 
 // The settings record behind a mutex, shared by reference count.
 struct SharedConfig {

@@ -2,7 +2,10 @@
 
 #include "common/fd.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -35,11 +38,12 @@ std::string system_message(int err) {
     return std::generic_category().message(err);
 }
 
-// The whole file, or nothing when it cannot be read (missing, no permission, a directory, ...).
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+// The whole file, or the error number when it cannot be read (missing, no permission, a
+// directory, ...).
+std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return std::unexpected(errno);
     std::string text;
     char buf[8192];
     for (;;) {
@@ -47,12 +51,68 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
+            int err = errno;
             ::close(fd);
-            return n == 0 ? std::optional(std::move(text)) : std::nullopt;
+            if (n == 0)
+                return text;
+            return std::unexpected(err);
         }
         text.append(buf, static_cast<std::size_t>(n));
     }
 }
+
+std::shared_ptr<spdlog::logger> store_logger() {
+    auto logger = spdlog::get("corvane_aoip");
+    return logger ? logger : spdlog::default_logger();
+}
+
+// Why the file at `path` cannot serve as settings; empty when it reads (or does not exist).
+std::optional<std::string> unusable(const std::filesystem::path& path, AoipConfig* out) {
+    auto text = read_whole(path);
+    if (!text)
+        return text.error() == ENOENT ? std::nullopt : std::optional(system_message(text.error()));
+    // The reader refuses invalid UTF-8 and a byte-order mark like any other malformed input.
+    auto cfg = from_json(*text);
+    if (!cfg)
+        return cfg.error();
+    if (out)
+        *out = std::move(*cfg);
+    return std::nullopt;
+}
+
+// "20250131T235959Z"
+std::string utc_stamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// Keeps the unusable file at `target` under a name of its own beside it: a second link to the
+// same bytes (the rename that follows only takes the old name away), or a copy where the file
+// system has no links.
+void keep_unusable(const std::filesystem::path& target, const std::string& reason) {
+    auto base = target.string() + ".invalid-" + utc_stamp();
+    for (int n = 0; n < 100; ++n) {
+        auto keep = n == 0 ? base : base + "-" + std::to_string(n);
+        if (::link(target.c_str(), keep.c_str()) == 0) {
+            store_logger()->warn("Configuración ilegible ({}) conservada en {}", reason, keep);
+            return;
+        }
+        if (errno == EEXIST)
+            continue;
+        std::error_code ec;
+        if (std::filesystem::copy_file(target, keep, ec)) {
+            store_logger()->warn("Configuración ilegible ({}) conservada en {}", reason, keep);
+            return;
+        }
+        break;
+    }
+    store_logger()->warn("No se pudo conservar la configuración ilegible {}", target.string());
+}
+
 
 std::expected<void, std::string> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -67,7 +127,8 @@ std::expected<void, std::string> write_all(int fd, std::string_view data) {
     return {};
 }
 
-// Creates a fresh file beside `target` with mode 0666 before the umask, like any new file.
+// Creates a fresh file beside `target`, readable by its owner only: it holds the console
+// credential and the link's passphrase.
 std::expected<std::pair<std::filesystem::path, int>, std::string>
 create_temp_beside(const std::filesystem::path& target) {
     static std::atomic<unsigned> counter{0};
@@ -75,7 +136,7 @@ create_temp_beside(const std::filesystem::path& target) {
         auto name = "." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                     std::to_string(counter++);
         auto tmp = target.parent_path() / name;
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0)
             return std::pair{tmp, fd};
         if (errno != EEXIST || attempt > 100)
@@ -140,17 +201,18 @@ std::filesystem::path config_path() {
     return home_dir() / ".config" / "corvane-aoip" / "aoip.json";
 }
 
-AoipConfig load() {
-    auto text = read_whole(config_path());
-    if (!text)
-        return {};
-    // The reader refuses invalid UTF-8 and a byte-order mark like any other malformed input.
-    auto cfg = from_json(*text);
-    if (!cfg)
-        return {};
-    cfg->version = std::string(kVersion);
-    return std::move(*cfg);
+LoadReport load_report() {
+    LoadReport report;
+    AoipConfig read; // stays the defaults when there is no file
+    report.problem = unusable(config_path(), &read);
+    if (report.problem)
+        return report;
+    report.config = std::move(read);
+    report.config.version = std::string(kVersion);
+    return report;
 }
+
+AoipConfig load() { return load_report().config; }
 
 std::expected<void, std::string> save(const AoipConfig& cfg) {
     auto target = resolve_target(config_path());
@@ -160,6 +222,8 @@ std::expected<void, std::string> save(const AoipConfig& cfg) {
         if (ec)
             return std::unexpected(ec.message());
     }
+    if (auto reason = unusable(target, nullptr))
+        keep_unusable(target, *reason);
     return replace_file(target, to_json_pretty(cfg));
 }
 

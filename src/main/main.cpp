@@ -5,6 +5,7 @@
 #include "main/control.hpp"
 #include "common/logging.hpp"
 #include "main/service.hpp"
+#include "pipeline/srt_refusals.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,6 +63,7 @@ boost::asio::io_context& start_runtime() {
         fail_start("No se pudo inicializar GStreamer: " + reason);
     }
     log->info("Corvane AoIP v{}", corvane::config::kVersion);
+    corvane::pipeline::watch_srt_refusals();
 
     // Serves whatever GStreamer or GLib attaches to the default context, for the whole process.
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
@@ -71,9 +73,13 @@ boost::asio::io_context& start_runtime() {
         fail_start(std::string("No se pudo iniciar el bucle principal de GLib: ") + e.what());
     }
 
-    auto cfg = corvane::config::load();
+    auto [cfg, problem] = corvane::config::load_report();
     const auto web_port = cfg.web_port;
-    log->info("Configuración cargada desde {}", corvane::config::config_path().string());
+    if (problem)
+        log->warn("No se pudo leer la configuración de {}: {}; se usan los valores por defecto",
+                  corvane::config::config_path().string(), *problem);
+    else
+        log->info("Configuración cargada desde {}", corvane::config::config_path().string());
     log->info("Iniciando servidor web en puerto {}", web_port);
 
     corvane::service::run(io, std::move(cfg), web_port);

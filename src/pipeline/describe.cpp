@@ -143,4 +143,40 @@ std::uint32_t repair_window_ms(const config::AoipConfig& cfg) {
                                       cfg.mpx.sample_rate);
 }
 
+
+std::string srt_encryption(const config::NetworkConfig& net) {
+    if (!config::has_passphrase(net))
+        return {};
+    return " passphrase=" + property_value(*net.passphrase) + " pbkeylen=32";
+}
+
+std::string for_log(std::string_view description) {
+    constexpr std::string_view key = "passphrase=";
+    constexpr std::string_view mask = "***";
+    std::string out;
+    out.reserve(description.size());
+    std::size_t pos = 0;
+    while (pos < description.size()) {
+        auto found = description.find(key, pos);
+        if (found == std::string_view::npos)
+            break;
+        auto start = found + key.size();
+        out.append(description.substr(pos, start - pos));
+        auto end = start;
+        if (end < description.size() && description[end] == '"') {
+            // Quoted as property_value writes it: backslash escapes, up to the closing quote.
+            for (++end; end < description.size() && description[end] != '"'; ++end)
+                if (description[end] == '\\')
+                    ++end;
+            end = std::min(end + 1, description.size());
+        } else {
+            end = std::min(description.find(' ', end), description.size());
+        }
+        out.append(mask);
+        pos = end;
+    }
+    out.append(description.substr(std::min(pos, description.size())));
+    return out;
+}
+
 } // namespace corvane::pipeline::describe

@@ -96,4 +96,12 @@ std::string srt_latency_property(const config::AoipConfig& cfg);
 // One MPX processing block in microseconds (0 for a sample rate of 0).
 std::uint64_t mpx_block_us(const config::MpxConfig& mpx);
 
+// The properties that encrypt an SRT element with the link's passphrase (AES, 32-byte key),
+// with a leading space; empty when the link is not encrypted.
+std::string srt_encryption(const config::NetworkConfig& net);
+
+// The description as it may be logged: the value of every `passphrase=` property replaced by
+// "***". The engine logs descriptions only through this.
+std::string for_log(std::string_view description);
+
 } // namespace corvane::pipeline::describe

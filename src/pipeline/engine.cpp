@@ -301,7 +301,8 @@ struct Engine::Impl {
 
     std::expected<gst::PipelinePtr, StartFailure>
     build(Dir dir, const std::string& description, std::string parse_prefix) {
-        logger(target(dir))->info("{} pipeline: {}", tag(dir), description);
+        // The passphrase of an encrypted link never reaches the log.
+        logger(target(dir))->info("{} pipeline: {}", tag(dir), describe::for_log(description));
         auto parsed = running::parse(description);
         if (!parsed) {
             auto text = parsed.error();

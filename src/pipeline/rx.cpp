@@ -68,7 +68,9 @@ Intake merged(const config::NetworkConfig& net, const std::string& source, std::
 
 Intake srt_intake(const config::AoipConfig& cfg, const std::string& caps) {
     return merged(cfg.network, "srtsrc uri=srt://:", "", 0,
-                  describe::srt_latency_property(cfg) + " ! " + caps, "merge");
+                  describe::srt_latency_property(cfg) + describe::srt_encryption(cfg.network) +
+                      " ! " + caps,
+                  "merge");
 }
 
 // The profile's own jitter buffer setting.

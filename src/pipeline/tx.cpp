@@ -56,13 +56,13 @@ const std::string& secondary_host(const config::NetworkConfig& net) {
 // SRT sink of one path, or a tee feeding one SRT connection per path.
 std::string srt_out(const config::AoipConfig& cfg) {
     const auto& net = cfg.network;
-    auto latency = describe::srt_latency_property(cfg);
+    auto options = describe::srt_latency_property(cfg) + describe::srt_encryption(net);
     if (!describe::sends_two_paths(net))
-        return "srtsink uri=" + srt_uri(net) + latency;
+        return "srtsink uri=" + srt_uri(net) + options;
     return describe::fan_out(
-        "paths", {"srtsink name=" + describe::path_name(0) + " uri=" + srt_uri(net) + latency,
+        "paths", {"srtsink name=" + describe::path_name(0) + " uri=" + srt_uri(net) + options,
                   "srtsink name=" + describe::path_name(1) + " uri=" +
-                      srt_uri(secondary_host(net), *net.secondary_destination_port) + latency});
+                      srt_uri(secondary_host(net), *net.secondary_destination_port) + options});
 }
 
 std::string udp_sink(const std::string& name, const std::string& host, std::uint16_t port,

@@ -29,6 +29,7 @@ struct Reply {
     unsigned status = 200;
     std::string content_type = "application/json";
     std::string body;
+    unsigned retry_after = 0; // seconds for a `retry-after` header; 0: none
 };
 
 // {"ok":true}

@@ -1,6 +1,8 @@
 #include "web/server.hpp"
 
 #include "web/api/api.hpp"
+#include "web/api/credentials.hpp"
+#include "web/api/password_gate.hpp"
 #include "web/assets.hpp"
 #include "web/cors.hpp"
 #include "web/ws.hpp"
@@ -15,7 +17,12 @@
 #include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +47,9 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kForeignOrigin = "Origen no permitido";
+// Password checks waiting for or running on the hash pool; more are answered 503.
+constexpr int kMaxPendingChecks = 32;
 
 // ---------------------------------------------------------------------------------------------
 // Route table
@@ -94,6 +104,43 @@ bool guarded(Handler h) {
 bool reads_json(Handler h) { return h == Handler::VerifyPassword || h == Handler::SetPassword; }
 bool reads_body(Handler h) {
     return reads_json(h) || h == Handler::PostConfig || h == Handler::ApplyPipeline;
+}
+// Routes that change something or run programs: refused to other web pages (Origin), and not
+// opened to them by the cross-origin layer. A body they carry must be declared JSON, which no
+// page can send to another origin without the browser asking first.
+bool changes(Handler h) {
+    return h == Handler::PostConfig || h == Handler::StartPipeline || h == Handler::StopPipeline ||
+           h == Handler::ApplyPipeline || h == Handler::VerifyPassword ||
+           h == Handler::SetPassword || h == Handler::GetDevices;
+}
+
+// "host[:port]" in lower case, with the scheme's default port left out.
+std::string authority_key(std::string_view authority, std::string_view scheme) {
+    std::string out(authority);
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view default_port = scheme == "https" ? ":443" : ":80";
+    if (out.ends_with(default_port))
+        out.resize(out.size() - default_port.size());
+    return out;
+}
+
+// True when `origin` names another origin than the one the request was sent to (`host`). No
+// Origin header: a program, not a web page, and let through. "null" (sandboxed or local pages)
+// is another origin.
+bool foreign_origin(std::string_view origin, std::string_view host) {
+    if (origin.empty())
+        return false;
+    auto sep = origin.find("://");
+    if (sep == std::string_view::npos || host.empty())
+        return true;
+    std::string scheme(origin.substr(0, sep));
+    for (auto& c : scheme)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto authority = origin.substr(sep + 3);
+    if (authority.empty() || authority.find('/') != std::string_view::npos)
+        return true;
+    return authority_key(authority, scheme) != authority_key(host, scheme);
 }
 
 // The outcome of matching a request: a handler to run, or an answer the router gives itself.
@@ -154,6 +201,23 @@ net::thread_pool& blocking_pool() {
     return pool;
 }
 
+// Password hashing (Argon2id, 19 MiB, about 50 ms of CPU each) stays off them too, on two threads
+// of lower priority, so that clients guessing in a loop cannot slow the statistics and the live
+// WebSocket down.
+net::thread_pool& hash_pool() {
+    static net::thread_pool pool(2);
+    return pool;
+}
+std::atomic<int> pending_checks{0};
+
+void lower_this_threads_priority() {
+    thread_local bool lowered = false;
+    if (!lowered) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        lowered = true;
+    }
+}
+
 std::shared_ptr<spdlog::logger> web_logger() {
     auto logger = spdlog::get("corvane_aoip::web");
     return logger ? logger : spdlog::default_logger();
@@ -170,6 +234,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     void run() {
         beast::error_code ignored;
         stream_.socket().set_option(tcp::no_delay(true), ignored);
+        auto peer = stream_.socket().remote_endpoint(ignored);
+        client_ = ignored ? std::string() : peer.address().to_string();
         read_header();
     }
 
@@ -200,6 +266,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         keep_alive_ = req.keep_alive();
 
         if (req.method() == http::verb::options) {
+            // A preflight for a route that changes something is not admitted.
+            auto asked = http::string_to_verb(req[http::field::access_control_request_method]);
+            auto m = match(req.target(), asked == http::verb::unknown ? http::verb::get : asked);
+            admit_any_origin_ = !(m.handler && changes(*m.handler));
             send(Reply{200, "", ""}, true);
             return;
         }
@@ -214,17 +284,90 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             upgrade();
             return;
         }
-        if (guarded(handler_)) {
-            if (auto refusal = api::check_password(app_, req[http::field::authorization])) {
-                send(std::move(*refusal));
+        if (changes(handler_)) {
+            admit_any_origin_ = false;
+            if (foreign_origin(req[http::field::origin], req[http::field::host])) {
+                send(plain(403, std::string(kForeignOrigin)));
+                return;
+            }
+            if (reads_body(handler_) && !json_content_type(req[http::field::content_type])) {
+                send(plain(415, "Expected request with `Content-Type: application/json`"));
                 return;
             }
         }
-        if (reads_json(handler_) && !json_content_type(req[http::field::content_type])) {
-            send(plain(415, "Expected request with `Content-Type: application/json`"));
+        if (guarded(handler_)) {
+            check_guard();
             return;
         }
         read_body();
+    }
+
+    // The password check of the guarded routes; the body is read only once it passed.
+    void check_guard() {
+        auto stored = api::stored_credential(app_);
+        if (stored.empty()) {
+            read_body();
+            return;
+        }
+        auto candidate = api::basic_password(parser_->get()[http::field::authorization]);
+        if (!candidate) {
+            send(api::password_refusal());
+            return;
+        }
+        check_async(std::move(*candidate), std::move(stored),
+                    [self = shared_from_this()](api::PasswordGate::Outcome o) {
+                        if (o.verdict == api::PasswordGate::Verdict::Accepted)
+                            self->read_body();
+                        else
+                            self->send(api::password_refusal());
+                    });
+    }
+
+    // Verifies `candidate` against `stored` for this client through the gate: at once when it
+    // knows the answer, else on the hash pool. `then` runs on this session's executor and sees
+    // Accepted or Rejected only; a client past its limit, or a full queue, is answered here.
+    void check_async(std::string candidate, std::string stored,
+                     std::function<void(api::PasswordGate::Outcome)> then) {
+        auto& gate = api::password_gate();
+        auto answer = [self = shared_from_this(), then](api::PasswordGate::Outcome o) {
+            if (o.verdict == api::PasswordGate::Verdict::Limited)
+                self->send(api::limited_reply(static_cast<unsigned>(o.retry_after.count())));
+            else
+                then(o);
+        };
+        if (auto known = gate.precheck(client_, candidate, stored)) {
+            answer(*known);
+            return;
+        }
+        if (pending_checks.fetch_add(1) >= kMaxPendingChecks) {
+            pending_checks.fetch_sub(1);
+            gate.abandon(client_);
+            send(api::busy_reply());
+            return;
+        }
+        net::post(hash_pool(), [self = shared_from_this(), answer, candidate = std::move(candidate),
+                                stored = std::move(stored)] {
+            lower_this_threads_priority();
+            auto outcome = api::password_gate().verify(self->client_, candidate, stored);
+            pending_checks.fetch_sub(1);
+            net::post(self->stream_.get_executor(), [answer, outcome] { answer(outcome); });
+        });
+    }
+
+    // Hashing and saving a new console password, on the hash pool.
+    void store_password(boost::json::value body) {
+        if (pending_checks.fetch_add(1) >= kMaxPendingChecks) {
+            pending_checks.fetch_sub(1);
+            send(api::busy_reply());
+            return;
+        }
+        net::post(hash_pool(), [self = shared_from_this(), body = std::move(body)] {
+            lower_this_threads_priority();
+            auto reply = api::store_new_password(self->app_, body);
+            pending_checks.fetch_sub(1);
+            net::post(self->stream_.get_executor(),
+                      [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+        });
     }
 
     // Reads the rest of the request within the body limit. A handler that does not read the
@@ -301,11 +444,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             send(api::get_metrics(app_));
             return;
         case Handler::GetDevices:
-            net::post(blocking_pool(), [self = shared_from_this()] {
-                auto reply = api::get_devices();
-                net::post(self->stream_.get_executor(),
-                          [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
-            });
+            api::get_devices_shared(
+                [](std::function<void()> job) { net::post(blocking_pool(), std::move(job)); },
+                [self = shared_from_this()](Reply reply) {
+                    net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+                        self->send(std::move(reply));
+                    });
+                });
             return;
         case Handler::StartPipeline:
             send(api::start_pipeline(app_));
@@ -327,8 +472,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                 send(plain(400, "Failed to parse the request body as JSON: " + ec.message()));
                 return;
             }
-            send(handler_ == Handler::VerifyPassword ? api::verify_password(app_, json)
-                                                     : api::set_password(app_, json));
+            auto stored = api::stored_credential(app_);
+            if (handler_ == Handler::VerifyPassword) {
+                if (stored.empty()) {
+                    send(api::verification_reply(true));
+                    return;
+                }
+                check_async(api::member_text(json, "password"), std::move(stored),
+                            [self = shared_from_this()](api::PasswordGate::Outcome o) {
+                                self->send(api::verification_reply(
+                                    o.verdict == api::PasswordGate::Verdict::Accepted));
+                            });
+                return;
+            }
+            if (stored.empty()) {
+                store_password(std::move(json));
+                return;
+            }
+            auto old = api::member_text(json, "old");
+            check_async(std::move(old), std::move(stored),
+                        [self = shared_from_this(), json = std::move(json)](
+                            api::PasswordGate::Outcome o) mutable {
+                            if (o.verdict == api::PasswordGate::Verdict::Accepted)
+                                self->store_password(std::move(json));
+                            else
+                                self->send(api::wrong_old_password());
+                        });
             return;
         }
         case Handler::WebSocket:
@@ -362,22 +531,28 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         up.version = req[http::field::sec_websocket_version];
         if (auto it = req.find(http::field::sec_websocket_key); it != req.end())
             up.key = std::string(it->value());
-        if (auto refusal = ws::handler(up)) {
+        auto refusal = ws::handler(up);
+        auto seat = refusal ? std::nullopt : ws::take_seat();
+        if (!refusal && !seat)
+            refusal = plain(503, "Demasiadas conexiones en vivo");
+        if (refusal) {
             if (!parser_->is_done())
                 keep_alive_ = false;
             send(std::move(*refusal));
             return;
         }
         stream_.expires_never();
-        ws::handle_socket(stream_.release_socket(), std::move(up), app_);
+        ws::handle_socket(stream_.release_socket(), std::move(up), app_, std::move(*seat));
     }
 
     // -----------------------------------------------------------------------------------------
     // Answers
 
     template <class Fields> void add_cors(Fields& res, bool preflight) {
-        res.set(http::field::access_control_allow_origin, cors::allow_origin);
         res.set(http::field::vary, cors::vary);
+        if (!admit_any_origin_)
+            return; // same-origin only: no other page may read or preflight this route
+        res.set(http::field::access_control_allow_origin, cors::allow_origin);
         if (preflight) {
             res.set(http::field::access_control_allow_methods, cors::allow_methods);
             res.set(http::field::access_control_allow_headers, cors::allow_headers);
@@ -395,6 +570,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             res->set(http::field::content_type, reply.content_type);
         if (!allow_.empty())
             res->set(http::field::allow, allow_);
+        if (reply.retry_after > 0)
+            res->set(http::field::retry_after, std::to_string(reply.retry_after));
         add_cors(*res, preflight);
         res->body() = std::move(reply.body);
         res->prepare_payload();
@@ -439,6 +616,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             return;
         }
         allow_.clear();
+        admit_any_origin_ = true;
         read_header();
     }
 
@@ -483,7 +661,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Handler handler_ = Handler::Root;
     bool head_ = false;
     bool keep_alive_ = true;
+    bool admit_any_origin_ = true;
     std::string allow_;
+    std::string client_; // the peer's address, for the limit on failed password checks
     std::array<char, 8192> scratch_;
 };
 

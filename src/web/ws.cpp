@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -21,6 +22,13 @@ namespace net = boost::asio;
 namespace {
 
 constexpr auto kPeriod = std::chrono::milliseconds(200);
+// A peer that has not taken a message within this time, or has sent nothing (not even the pong
+// to the ping sent at half of it), is dropped.
+constexpr auto kPeerTimeout = std::chrono::seconds(10);
+// What the browser sends is never used; a large message is refused rather than buffered.
+constexpr std::size_t kMaxIncoming = 64 * 1024;
+
+std::atomic<int> seats{0};
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
@@ -51,8 +59,9 @@ Reply refuse(unsigned status, std::string_view text) {
 // One upgraded connection: a timer on a fixed schedule and a send-only WebSocket.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(net::ip::tcp::socket socket, AppState app)
-        : ws_(std::move(socket)), timer_(ws_.get_executor()), app_(std::move(app)) {}
+    Session(net::ip::tcp::socket socket, AppState app, Seat seat)
+        : ws_(std::move(socket)), timer_(ws_.get_executor()), write_timer_(ws_.get_executor()),
+          app_(std::move(app)), seat_(std::move(seat)) {}
 
     void accept(const UpgradeRequest& req) {
         // Beast checks the upgrade again on the request rebuilt from the fields already checked;
@@ -67,9 +76,10 @@ class Session : public std::enable_shared_from_this<Session> {
         beast::get_lowest_layer(ws_).expires_never();
         websocket::stream_base::timeout opts{};
         opts.handshake_timeout = std::chrono::seconds(30);
-        opts.idle_timeout = websocket::stream_base::none();
-        opts.keep_alive_pings = false; // the service never sends pings
+        opts.idle_timeout = kPeerTimeout;
+        opts.keep_alive_pings = true;
         ws_.set_option(opts);
+        ws_.read_message_max(kMaxIncoming);
         ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
             res.erase(http::field::server);
             res.set(http::field::access_control_allow_origin, cors::allow_origin);
@@ -88,12 +98,37 @@ class Session : public std::enable_shared_from_this<Session> {
         // Fixed schedule counted from the first push; missed ticks fire at once until caught up.
         next_ = std::chrono::steady_clock::now();
         wait();
+        read();
+    }
+
+    // A read is always outstanding: that is how pings and closes are answered and how the idle
+    // time-out sees the peer. Messages are dropped. The read ends with the connection (a close
+    // answered, a time-out, a reset); the pushes then stop too.
+    void read() {
+        ws_.async_read(incoming_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->incoming_.clear();
+            if (ec) {
+                self->end();
+                return;
+            }
+            self->read();
+        });
+    }
+
+    void end() {
+        ended_ = true;
+        timer_.cancel();
+        write_timer_.cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
     }
 
     void wait() {
+        if (ended_)
+            return;
         timer_.expires_at(next_);
         timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec)
+            if (!ec && !self->ended_)
                 self->tick();
         });
     }
@@ -106,20 +141,32 @@ class Session : public std::enable_shared_from_this<Session> {
             copy = s;
         });
         message_ = stats::to_json(copy);
+        write_timer_.expires_after(kPeerTimeout);
+        write_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec)
+                self->end(); // the peer has stopped taking what is sent
+        });
         ws_.async_write(net::buffer(message_),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            self->write_timer_.cancel();
                             // The first failed send ends the connection without a closing
-                            // handshake; dropping the last reference closes the socket.
-                            if (!ec)
+                            // handshake.
+                            if (ec)
+                                self->end();
+                            else
                                 self->wait();
                         });
     }
 
     websocket::stream<beast::tcp_stream> ws_;
     net::steady_timer timer_;
+    net::steady_timer write_timer_;
     AppState app_;
+    Seat seat_;
     std::chrono::steady_clock::time_point next_;
     std::string message_;
+    beast::flat_buffer incoming_;
+    bool ended_ = false;
 };
 
 } // namespace
@@ -140,8 +187,23 @@ std::optional<Reply> handler(const UpgradeRequest& req) {
     return std::nullopt;
 }
 
-void handle_socket(net::ip::tcp::socket socket, UpgradeRequest req, AppState app) {
-    std::make_shared<Session>(std::move(socket), std::move(app))->accept(req);
+Seat::~Seat() {
+    if (held_)
+        seats.fetch_sub(1);
+}
+
+std::optional<Seat> take_seat() {
+    if (seats.fetch_add(1) >= kMaxSessions) {
+        seats.fetch_sub(1);
+        return std::nullopt;
+    }
+    return Seat();
+}
+
+int live_sessions() { return seats.load(); }
+
+void handle_socket(net::ip::tcp::socket socket, UpgradeRequest req, AppState app, Seat seat) {
+    std::make_shared<Session>(std::move(socket), std::move(app), std::move(seat))->accept(req);
 }
 
 } // namespace corvane::web::ws

@@ -10,7 +10,8 @@ card.buffer card.stats vu.title vu.title_tx vu.title_rx stat.latency stat.bitrat
 lock.title_locked lock.title_unlocked lock.sub_locked lock.sub_session lock.sub_nopwd cfg.language cfg.locale_auto cfg.mode
 cfg.profile profile.mono profile.stereo profile.mpx mpx.latency mpx.jitter mpx.fill st.codec st.bitrate st.rate st.jitter
 net.title net.audio_tx_in net.audio_rx_out net.search_devices net.serial_warn net.dst_ip_tx net.dst_ip_info net.dst_port
-net.dst_port_tx net.listen_port adv.title adv.dev_in adv.dev_out adv.web_port adv.sec_ip adv.sec_dport
+net.dst_port_tx net.listen_port adv.title adv.dev_in adv.dev_out adv.web_port adv.passphrase
+adv.passphrase_ph adv.passphrase_set_ph adv.passphrase_clear adv.passphrase_mpx adv.sec_ip adv.sec_dport
 adv.sec_lport adv.sec_hint adv.fec_cols adv.fec_rows adv.fec_hint btn.apply_connect btn.reapply btn.applying
 btn.disconnect_only btn.cancel btn.unlock pwd.title pwd.current pwd.current_ph pwd.new pwd.new_ph pwd.change pwd.modal_title
 pwd.password pwd.modal_ph pwd.reset_hint pwd.reset_hint2 dev.title dev.inputs dev.monitors dev.outputs dev.legend
@@ -54,7 +55,7 @@ test('the markup alone shows receive mode, stopped, an empty gauge, MPX at 256 s
   assert.deepEqual(seen, {
     lang: 'es', title: 'Corvane · AoIP', mode: 'RX', modeClass: 'badge badge-rx', status: '\u00a0Detenido',
     statusClass: 'badge badge-stop', banner: '◀RX — Receptor', bannerClass: 'mode-banner rx', gauge: '0%', dash: '195',
-    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 64, i18nAttr: 4, styles: 1, scripts: 1,
+    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 67, i18nAttr: 5, styles: 1, scripts: 1,
     footer: 'Corvane AoIP\u00a0·\u00a0v0.1.0\u00a0·\u00a0'
   });
   await context.close();

@@ -40,6 +40,17 @@ void expect_cors(const HttpResponse& res, bool preflight) {
     }
 }
 
+// The routes that change something answer only their own origin: no cross-origin admission.
+void expect_same_origin_only(const HttpResponse& res) {
+    EXPECT_EQ(res.header("vary"),
+              "origin, access-control-request-method, access-control-request-headers");
+    for (const char* h : {"access-control-allow-origin", "access-control-allow-methods",
+                          "access-control-allow-headers", "access-control-expose-headers"})
+        EXPECT_FALSE(res.header(h)) << h;
+}
+
+const Headers kJson = {{"Content-Type", "application/json"}};
+
 using Http = SharedServiceTest;
 
 TEST_F(Http, StaticResourcesComeFromMemoryWithTheirHeaders) {
@@ -214,17 +225,32 @@ TEST(LinkRoutes, ARetryingReceiverReadsTheSameInBothForms) {
     EXPECT_EQ(metrics.find("direction=\"tx\""), std::string::npos);
 }
 
+// Preflights are answered by the cross-origin layer alone; it admits other pages to the reading
+// routes only.
 TEST_F(Http, OptionsIsAnsweredByTheCrossOriginLayerAlone) {
     auto before = service().settings_text();
     auto body = json::serialize(loopback_settings_object(port(), {{"mode", "tx"}}));
-    for (const char* path : {"/api/apply", "/api/config", "/nothing"}) {
-        SCOPED_TRACE(path);
-        auto res = http_request(port(), "OPTIONS", path, body,
+    struct Case {
+        const char* path;
+        const char* method;
+        bool admitted;
+    } cases[] = {
+        {"/api/apply", "POST", false},   {"/api/config", "POST", false},
+        {"/api/password", "POST", false}, {"/api/devices", "GET", false},
+        {"/api/config", "GET", true},    {"/api/stats", "GET", true},
+        {"/nothing", "POST", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto res = http_request(port(), "OPTIONS", c.path, body,
                                 {{"Origin", "http://elsewhere.example"},
-                                 {"Access-Control-Request-Method", "POST"}});
+                                 {"Access-Control-Request-Method", c.method}});
         EXPECT_EQ(res.status, 200u);
         EXPECT_TRUE(res.body.empty());
-        expect_cors(res, true);
+        if (c.admitted)
+            expect_cors(res, true);
+        else
+            expect_same_origin_only(res);
     }
     // Neither handler ran: the settings are untouched.
     EXPECT_EQ(service().settings_text(), before);
@@ -275,7 +301,7 @@ TEST_F(Http, PasswordBodyReaderDemandsJson) {
             if (c.status != 200) {
                 EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
             }
-            expect_cors(res, false);
+            expect_same_origin_only(res);
         }
     }
 }
@@ -303,9 +329,7 @@ TEST(HttpSettings, PostConfigStoresSettingsButNeverTheBodysPassword) {
     RunningService svc;
     auto wanted = loopback_settings_object(svc.port, {{"mode", "both"}, {"locale", "pt"},
                                                {"admin_password", "sneaky"}});
-    // Whatever the declared type, the body is read as settings.
-    auto res = http_request(svc.port, "POST", "/api/config", json::serialize(wanted),
-                            {{"Content-Type", "text/plain"}});
+    auto res = http_request(svc.port, "POST", "/api/config", json::serialize(wanted), kJson);
     EXPECT_EQ(res.body, R"({"ok":true})");
 
     auto got = json::parse(http_get(svc.port, "/api/config").body).as_object();
@@ -344,7 +368,7 @@ TEST(HttpSettings, InvalidSettingsAreRefusedAndChangeNothing) {
     for (const char* path : {"/api/config", "/api/apply"}) {
         for (const auto& body : bodies) {
             SCOPED_TRACE(std::string(path) + " " + body.substr(0, 40));
-            auto res = http_request(svc.port, "POST", path, body);
+            auto res = http_request(svc.port, "POST", path, body, kJson);
             EXPECT_EQ(res.status, 200u);
             auto reply = json::parse(res.body).as_object();
             EXPECT_EQ(reply.at("ok"), false);
@@ -373,18 +397,19 @@ TEST(HttpSettings, BodyLimitIsTwoMebibytes) {
     // A valid settings body padded with white space to exactly the limit is read.
     auto settings = json::serialize(loopback_settings_object(svc.port, {{"mode", "tx"}}));
     auto at_limit = settings + std::string(kLimit - settings.size(), ' ');
-    EXPECT_EQ(http_request(svc.port, "POST", "/api/config", at_limit).body, R"({"ok":true})");
+    EXPECT_EQ(http_request(svc.port, "POST", "/api/config", at_limit, kJson).body, R"({"ok":true})");
     auto stored = svc.settings_text();
 
     // One byte more is refused before the handler runs, with or without a declared length.
     auto over = json::serialize(loopback_settings_object(svc.port, {{"mode", "both"}}));
     over += std::string(kLimit + 1 - over.size(), ' ');
-    auto res = http_request(svc.port, "POST", "/api/config", over);
+    auto res = http_request(svc.port, "POST", "/api/config", over, kJson);
     EXPECT_EQ(res.status, 413u);
     EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
     EXPECT_EQ(res.header("content-type"), "text/plain; charset=utf-8");
 
-    std::string chunked = "POST /api/apply HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string chunked = "POST /api/apply HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          "Transfer-Encoding: chunked\r\n\r\n";
     for (std::size_t sent = 0; sent < kLimit + 1; sent += 65536)
         chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
     chunked += "0\r\n\r\n";
@@ -407,7 +432,7 @@ TEST(HttpSettings, ApplyPausesWithoutHoldingWorkers) {
     for (int i = 0; i < kApplies; ++i)
         applies.push_back(std::async(std::launch::async, [&] {
             auto t0 = std::chrono::steady_clock::now();
-            auto res = http_request(svc.port, "POST", "/api/apply", body);
+            auto res = http_request(svc.port, "POST", "/api/apply", body, kJson);
             auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - t0);
             ++answered;
@@ -438,7 +463,7 @@ TEST(HttpSettings, SaveFailureIsReportedWithTheSystemsMessageAndNothingChanges) 
     for (const char* path : {"/api/config", "/api/apply"}) {
         SCOPED_TRACE(path);
         auto t0 = std::chrono::steady_clock::now();
-        auto res = http_request(svc.port, "POST", path, wanted);
+        auto res = http_request(svc.port, "POST", path, wanted, kJson);
         auto took = std::chrono::steady_clock::now() - t0;
         auto reply = json::parse(res.body).as_object();
         EXPECT_EQ(reply.at("ok"), false);

@@ -87,9 +87,16 @@ TEST(PasswordService, SetRequireChangeAndRemove) {
     EXPECT_EQ(svc.settings_text(), before);
     EXPECT_EQ(corvane::test::http_get(svc.port, "/api/config").status, 200u);
 
-    EXPECT_EQ(svc.post("/api/password", R"({"old":"wrong","new":"x"})").body,
+    // Five failed checks from this address so far: more from here would be answered 429 (the
+    // limit per address), so these come from another one.
+    auto from_elsewhere = [&](const std::string& body) {
+        return corvane::test::http_request(svc.port, "POST", "/api/password", body,
+                                           {{"Content-Type", "application/json"}},
+                                           std::chrono::seconds(10), "127.0.0.5");
+    };
+    EXPECT_EQ(from_elsewhere(R"({"old":"wrong","new":"x"})").body,
               R"({"error":"Contraseña actual incorrecta","ok":false})");
-    EXPECT_EQ(svc.post("/api/password", R"({"new":"x"})").body,
+    EXPECT_EQ(from_elsewhere(R"({"new":"x"})").body,
               R"({"error":"Contraseña actual incorrecta","ok":false})");
     EXPECT_EQ(svc.stored_credential(), record);
 

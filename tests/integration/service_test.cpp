@@ -67,12 +67,12 @@ TEST_F(Service, StartStopAndApplyDriveThePipelines) {
     ASSERT_TRUE(wait_running(svc.port, true)) << svc.process.err();
 
     // Refused applies (bad body, or a save that fails) stop nothing.
-    EXPECT_EQ(json::parse(http_request(svc.port, "POST", "/api/apply", "{").body).at("ok"), false);
+    EXPECT_EQ(json::parse(http_post_json(svc.port, "/api/apply", "{").body).at("ok"), false);
     auto dir = svc.home.settings_path().parent_path();
     std::filesystem::remove_all(dir);
     std::ofstream(dir) << "not a directory";
     auto body = json::serialize(loopback_settings_object(svc.port));
-    EXPECT_EQ(json::parse(http_request(svc.port, "POST", "/api/apply", body).body).at("ok"), false);
+    EXPECT_EQ(json::parse(http_post_json(svc.port, "/api/apply", body).body).at("ok"), false);
     std::this_thread::sleep_for(800ms);
     EXPECT_EQ(stats(svc.port).at("running"), true);
 
@@ -83,7 +83,7 @@ TEST_F(Service, StartStopAndApplyDriveThePipelines) {
     EXPECT_EQ(stats(svc.port).at("uptime_secs"), 0);
 
     // A stored apply stops the old controller, pauses, and starts a new one.
-    EXPECT_EQ(http_request(svc.port, "POST", "/api/apply", body).body, R"({"ok":true})");
+    EXPECT_EQ(http_post_json(svc.port, "/api/apply", body).body, R"({"ok":true})");
     EXPECT_TRUE(wait_running(svc.port, true)) << svc.process.err();
 }
 

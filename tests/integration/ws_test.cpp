@@ -7,7 +7,15 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -73,18 +81,25 @@ TEST_F(Ws, PushesAtOnceThenEveryTwoHundredMilliseconds) {
     EXPECT_EQ(stats.at("uptime_secs"), 0);
 }
 
-TEST_F(Ws, ClientMessagesGetNoAnswerAndPushesGoOn) {
+// Each session reads: text and binary are dropped, a ping gets its pong and the pushes go on, a
+// close gets a close and ends the session.
+TEST_F(Ws, SessionReadsAnswersPingAndClose) {
     WsClient client(port());
     expect_stats_message(client.read(1s));
     client.send_text("hello");
     client.send_binary(std::string("\x00\x01\x02", 3));
     client.send_ping();
-    client.send_close_frame();
-    // Only statistics come back: no echo, no pong, no close.
-    auto t0 = Clock::now();
-    auto at = arrivals(client, 8, t0);
+    auto at = arrivals(client, 8, Clock::now());
     EXPECT_EQ(at.size(), 8u);
-    EXPECT_EQ(client.control_frames(), 0);
+    EXPECT_EQ(client.control_kinds(), std::vector<std::string>{"pong"});
+
+    client.send_close_frame();
+    std::optional<WsClient::Message> m;
+    int after_close = 0;
+    while ((m = client.read(2s)))
+        ++after_close; // at most the push already under way
+    EXPECT_LE(after_close, 2);
+    EXPECT_EQ(client.control_kinds(), (std::vector<std::string>{"pong", "close"}));
 }
 
 TEST_F(Ws, TenClientsEachGetTheirStream) {
@@ -156,6 +171,113 @@ TEST_F(Ws, RefusalsComeInTheirOrder) {
     EXPECT_EQ(raw.substr(0, 12), "HTTP/1.0 426") << raw;
     EXPECT_NE(raw.find("WebSocket request couldn't be upgraded since no upgrade state was present"),
               std::string::npos);
+}
+
+// Sessions of their own service: a client that stops reading, and the cap.
+
+std::size_t rss_kib(pid_t pid) {
+    auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+    auto at = status.find("VmRSS:");
+    return at == std::string::npos ? 0 : std::stoul(status.substr(at + 6));
+}
+
+// Opens the TCP connection of a client that upgrades and then never reads a byte: its receive
+// buffer is kept small, so that what the service sends piles up on the service's side.
+int stalled_client(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        return -1;
+    std::string upgrade = "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (::write(fd, upgrade.data(), upgrade.size()) != static_cast<ssize_t>(upgrade.size()))
+        return -1;
+    return fd;
+}
+
+// True when the service has closed its side: what is still buffered, then the end.
+bool closed_by_peer(int fd) {
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0)
+            return false;
+        auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return true;
+        if (n < 0)
+            return false;
+    }
+}
+
+TEST(WsSessions, ClientThatStopsReadingIsDroppedAndMemoryStaysFlat) {
+    RunningService svc;
+    WsClient reader(svc.port); // one that keeps reading stays
+    expect_stats_message(reader.read(1s));
+    auto before = rss_kib(svc.process.pid());
+
+    std::vector<int> stalled;
+    for (int i = 0; i < 20; ++i)
+        stalled.push_back(stalled_client(svc.port));
+    auto t0 = Clock::now();
+    std::vector<bool> dropped(stalled.size(), false);
+    std::size_t n_dropped = 0;
+    while (n_dropped < stalled.size() && Clock::now() - t0 < 16s) {
+        for (std::size_t i = 0; i < stalled.size(); ++i)
+            if (!dropped[i] && closed_by_peer(stalled[i])) {
+                dropped[i] = true;
+                ++n_dropped;
+            }
+        expect_stats_message(reader.read(1s)); // the reader is served all along
+    }
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(n_dropped, stalled.size());
+    EXPECT_GE(took, 9s) << "dropped before the peer had 10 s to answer its ping";
+    EXPECT_LE(took, 13s);
+    auto after = rss_kib(svc.process.pid());
+    EXPECT_LT(after, before + 4096) << before << " KiB before, " << after << " KiB after";
+    for (int fd : stalled)
+        ::close(fd);
+
+    // The reader answered its pings and is still there, well past the idle time-out.
+    for (int i = 0; i < 5; ++i)
+        expect_stats_message(reader.read(1s));
+    auto kinds = reader.control_kinds();
+    EXPECT_FALSE(kinds.empty());
+    for (const auto& k : kinds)
+        EXPECT_EQ(k, "ping");
+}
+
+TEST(WsSessions, SixtyFifthSessionIsRefusedUntilOneEnds) {
+    RunningService svc;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 64; ++i)
+        clients.push_back(std::make_unique<WsClient>(svc.port));
+    const Headers upgrade{{"Connection", "Upgrade"},
+                          {"Upgrade", "websocket"},
+                          {"Sec-WebSocket-Version", "13"},
+                          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    auto refused = http_request(svc.port, "GET", "/ws", {}, upgrade);
+    EXPECT_EQ(refused.status, 503u);
+    EXPECT_EQ(refused.body, "Demasiadas conexiones en vivo");
+    EXPECT_EQ(http_get(svc.port, "/api/stats").status, 200u);
+
+    clients.front()->drop();
+    std::unique_ptr<WsClient> next;
+    for (int i = 0; i < 50 && !next; ++i) {
+        try {
+            next = std::make_unique<WsClient>(svc.port);
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    ASSERT_TRUE(next);
+    expect_stats_message(next->read(1s));
 }
 
 } // namespace

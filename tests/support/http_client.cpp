@@ -26,7 +26,12 @@ template <class Start> beast::error_code complete(net::io_context& io, Start&& s
     return result;
 }
 
-void connect(net::io_context& io, beast::tcp_stream& stream, std::uint16_t port) {
+void connect(net::io_context& io, beast::tcp_stream& stream, std::uint16_t port,
+             const std::string& source = {}) {
+    if (!source.empty()) {
+        stream.socket().open(tcp::v4());
+        stream.socket().bind(tcp::endpoint(net::ip::make_address_v4(source), 0));
+    }
     auto ec = complete(io, [&](auto done) {
         stream.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port),
                              [done](beast::error_code ec) { done(ec); });
@@ -45,17 +50,19 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
 
 HttpResponse http_request(std::uint16_t port, const std::string& method,
                           const std::string& target, const std::string& body,
-                          const Headers& headers, std::chrono::milliseconds timeout) {
+                          const Headers& headers, std::chrono::milliseconds timeout,
+                          const std::string& source) {
     net::io_context io;
     beast::tcp_stream stream(io);
     stream.expires_after(timeout);
-    connect(io, stream, port);
+    connect(io, stream, port, source);
 
     http::request<http::string_body> req;
     req.method_string(method);
     req.target(target);
     req.version(11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!find_header(headers, "host"))
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [k, v] : headers)
         req.insert(k, v);
     if (!body.empty() || method == "POST" || method == "PUT") {

@@ -26,12 +26,14 @@ struct HttpResponse {
     }
 };
 
-// One request on a fresh connection (then closed). Adds Host and, when a body is given,
-// Content-Length. Throws std::runtime_error when the exchange fails.
+// One request on a fresh connection (then closed). Adds Host (unless `headers` has one) and, when
+// a body is given, Content-Length. With `source`, the connection comes from that loopback address
+// (any of 127.0.0.0/8). Throws std::runtime_error when the exchange fails.
 HttpResponse http_request(std::uint16_t port, const std::string& method,
                           const std::string& target, const std::string& body = {},
                           const Headers& headers = {},
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                          const std::string& source = {});
 
 inline HttpResponse http_get(std::uint16_t port, const std::string& target) {
     return http_request(port, "GET", target);

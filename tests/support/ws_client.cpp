@@ -20,6 +20,7 @@ struct WsClient::Impl {
     Headers headers;
     bool usable = true;
     int control_frames = 0;
+    std::vector<std::string> control_kinds;
 };
 
 WsClient::WsClient(std::uint16_t port, const std::string& target) : impl_(std::make_unique<Impl>()) {
@@ -37,8 +38,11 @@ WsClient::WsClient(std::uint16_t port, const std::string& target) : impl_(std::m
     ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
     if (ec)
         throw std::runtime_error("upgrade: " + ec.message());
-    ws.control_callback([impl = impl_.get()](websocket::frame_type, beast::string_view) {
+    ws.control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view) {
         ++impl->control_frames;
+        impl->control_kinds.push_back(kind == websocket::frame_type::ping   ? "ping"
+                                      : kind == websocket::frame_type::pong ? "pong"
+                                                                            : "close");
     });
     for (const auto& field : res)
         impl_->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
@@ -86,6 +90,8 @@ void WsClient::send_close_frame() {
 }
 
 int WsClient::control_frames() const { return impl_->control_frames; }
+
+std::vector<std::string> WsClient::control_kinds() const { return impl_->control_kinds; }
 
 void WsClient::drop() {
     beast::error_code ignored;

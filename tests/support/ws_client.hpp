@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::test {
 
@@ -40,6 +41,8 @@ class WsClient {
     void send_close_frame();
     // Pings, pongs and close frames received from the server so far (seen while reading).
     int control_frames() const;
+    // Their kinds in the order received: "ping", "pong" or "close".
+    std::vector<std::string> control_kinds() const;
     // Closes the TCP connection without a closing handshake.
     void drop();
 

@@ -198,7 +198,10 @@ TEST(ConfigJson, WrittenRecordsReadBackEqual) {
     odd.web_port = 65535;
     odd.audio_in = "alsa_input.usb-\"Focusrite\"\\Scarlett 2i2";
     odd.audio_out = "Señal de salida — São Paulo ☃ 🎵";
-    odd.network = {"127.0.0.1", 0, 65535, std::nullopt};
+    odd.network = {.destination_ip = "127.0.0.1",
+                   .destination_port = 0,
+                   .listen_port = 65535,
+                   .passphrase = "frase \"con\" comillas \\ y ñ"};
     odd.mpx = {0, "F32LE", 4294967295u, 1, 255};
     odd.stereo = {44100, Codec::Flac, 0, 4294967295u};
     odd.mono = {8000, Codec::Mp3, 64, 0};
@@ -444,4 +447,54 @@ TEST(ConfigJson, LatencySettings) {
     want = edit(R"("version":"0.1.3")", R"("version":"0.1.3","latency_mode":"low")", want);
     EXPECT_EQ(to_json(low), want);
     EXPECT_EQ(to_string(LatencyMode::Low), "low");
+}
+
+TEST(ConfigJson, PassphraseIsOptionalAndHeldToTheSrtLengths) {
+    const std::string ten(10, 'p'), seventy_nine(79, 'p');
+    struct Case {
+        std::string member; // inserted after "listen_port":5004
+        std::optional<std::string> read;
+        std::string error; // start of the error text; empty when the document reads
+    } cases[] = {
+        {"", std::nullopt, ""},
+        {R"(,"passphrase":null)", std::nullopt, ""},
+        {R"(,"passphrase":"")", "", ""},
+        {R"(,"passphrase":")" + ten + "\"", ten, ""},
+        {R"(,"passphrase":")" + seventy_nine + "\"", seventy_nine, ""},
+        {R"(,"passphrase":"with \"quotes\" and \\ !")", "with \"quotes\" and \\ !", ""},
+        {R"(,"passphrase":")" + std::string(9, 'p') + "\"", {},
+         "invalid length 9 for `passphrase`, expected 10 to 79 bytes at line 1 column "},
+        {R"(,"passphrase":")" + std::string(80, 'p') + "\"", {},
+         "invalid length 80 for `passphrase`"},
+        {R"(,"passphrase":"tab\tin the middle")", {}, "invalid control character in `passphrase`"},
+        {R"(,"passphrase":12345678901)", {}, "invalid type: integer `12345678901`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        auto doc = edit(R"("listen_port":5004)", R"("listen_port":5004)" + c.member);
+        auto read = from_json(doc);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_TRUE(read.error().starts_with(c.error)) << read.error();
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error();
+        EXPECT_EQ(read->network.passphrase, c.read);
+        EXPECT_EQ(from_json(to_json(*read)), read); // the file form keeps it
+    }
+}
+
+TEST(ConfigJson, ConsoleFormNeverCarriesTheSecrets) {
+    AoipConfig c;
+    EXPECT_EQ(to_json_public(c), kDefaultJson); // nothing set: the very same text
+
+    c.admin_password = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$aGFzaGhhc2hoYXNoaGFzaA";
+    c.network.passphrase = "secreto-del-enlace";
+    auto text = to_json_public(c);
+    EXPECT_EQ(text, edit(R"("listen_port":5004)", R"("listen_port":5004,"passphrase_set":true)"));
+    EXPECT_EQ(text.find("secreto"), std::string::npos);
+    EXPECT_EQ(text.find("argon2"), std::string::npos);
+
+    c.network.passphrase = ""; // empty means none
+    EXPECT_EQ(to_json_public(c), kDefaultJson);
 }

@@ -198,18 +198,24 @@ TEST_F(PasswordHandlers, LifeCycle) {
     EXPECT_EQ(saved_credential(), "");
 }
 
-TEST_F(PasswordHandlers, UnwritableSettingsKeepTheNewCredentialInMemoryOnly) {
+// A password that could not be saved is not in force either: the reply says "failed" and the
+// service goes on as before.
+TEST_F(PasswordHandlers, UnwritableSettingsChangeNothing) {
     // A file where the settings directory should be: the store cannot create it,
     // even as root.
     std::ofstream(home_.path() / ".config") << "not a directory";
-    auto reply = api::set_password(app_, json::parse(R"({"old":"","new":"pw"})"));
-    auto body = json::parse(reply.body).as_object();
-    EXPECT_EQ(reply.status, 200u);
-    EXPECT_EQ(body.at("ok"), false);
-    EXPECT_FALSE(body.at("error").as_string().empty());
-    EXPECT_EQ(body.size(), 2u);
+    for (std::string before : {std::string(), record_of("vieja")}) {
+        store(before);
+        auto reply = api::set_password(app_, json::parse(R"({"old":"vieja","new":"pw"})"));
+        auto body = json::parse(reply.body).as_object();
+        EXPECT_EQ(reply.status, 200u);
+        EXPECT_EQ(body.at("ok"), false);
+        EXPECT_FALSE(body.at("error").as_string().empty());
+        EXPECT_EQ(body.size(), 2u);
+        EXPECT_EQ(stored(), before);
+        EXPECT_FALSE(api::verify_credential("pw", stored()) && !before.empty());
+    }
     EXPECT_EQ(api::auth_info(app_).body, R"({"required":true})");
-    EXPECT_TRUE(api::verify_credential("pw", stored()));
 }
 
 TEST_F(PasswordHandlers, GuardedRoutesCheckBasicCredentials) {

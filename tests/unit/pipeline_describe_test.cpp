@@ -380,6 +380,90 @@ TEST(DescriptionParse, EmptyDestinationStaysOneValue) {
     EXPECT_EQ(property_of(parsed.pipeline.get(), "udpsink", "host"), std::vector<std::string>{""});
 }
 
+// --- The link's passphrase ------------------------------------------------------------------
+
+AoipConfig with_passphrase(AoipConfig c, std::string passphrase) {
+    c.network.passphrase = std::move(passphrase);
+    return c;
+}
+
+TEST(Encryption, BothSrtEndsTakeThePassphraseAndMpxNone) {
+    const std::string enc = " passphrase=contraseña-larga pbkeylen=32";
+    EXPECT_EQ(pipeline::tx::describe(with_passphrase(stereo(Codec::Opus), "contraseña-larga")),
+              kTxStereoHead + "48000,channels=2 ! opusenc bitrate=256000 ! rtpopuspay" + kSrtOut + enc);
+    EXPECT_TRUE(pipeline::tx::describe(with_passphrase(mono(Codec::Opus), "contraseña-larga"))
+                    .ends_with(kSrtOut + enc));
+    for (auto cfg : {stereo(Codec::Pcm), mono(Codec::Opus)}) {
+        auto rx = pipeline::rx::describe(with_passphrase(cfg, "contraseña-larga"));
+        EXPECT_TRUE(rx.starts_with("srtsrc uri=srt://:5004" + enc + " ! ")) << rx;
+    }
+    // No passphrase, or the empty one: the descriptions of before, to the byte.
+    for (std::optional<std::string> none : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        for (auto cfg : {stereo(Codec::Opus), mono(Codec::Opus), mpx("default")}) {
+            auto plain = cfg;
+            cfg.network.passphrase = none;
+            EXPECT_EQ(pipeline::tx::describe(cfg), pipeline::tx::describe(plain));
+            EXPECT_EQ(pipeline::rx::describe(cfg), pipeline::rx::describe(plain));
+        }
+    }
+    auto m = mpx("default");
+    EXPECT_EQ(pipeline::tx::describe(with_passphrase(m, "contraseña-larga")), pipeline::tx::describe(m));
+    EXPECT_EQ(pipeline::rx::describe(with_passphrase(m, "contraseña-larga")), pipeline::rx::describe(m));
+}
+
+const std::vector<std::string> kHostilePassphrases = {
+    "a\" ! fakesink name=x", "back\\slash\\",       "spaces in between ",
+    "\"wrapped in quotes\"",  "NULLNULLNULL",          "a=b c=d e=f",
+    "excl!mation!!",          "ñandú—clave",           std::string(79, '"'),
+};
+
+// Whatever the passphrase holds, it stays the one value of one property, and the log never shows
+// it.
+TEST(Encryption, HostilePassphraseStaysOneValueAndIsMaskedInTheLog) {
+    for (bool send : {true, false}) {
+        auto describe = [&](const std::string& p) {
+            auto c = with_passphrase(stereo(Codec::Opus), p);
+            return send ? pipeline::tx::describe(c) : pipeline::rx::describe(c);
+        };
+        const char* factory = send ? "srtsink" : "srtsrc";
+        auto reference = parse(describe("benign-passphrase"));
+        ASSERT_EQ(reference.error, "");
+        auto count = elements(reference.pipeline.get()).size();
+        for (auto& p : kHostilePassphrases) {
+            auto text = describe(p);
+            auto parsed = parse(text);
+            ASSERT_EQ(parsed.error, "") << text;
+            EXPECT_EQ(elements(parsed.pipeline.get()).size(), count) << text;
+            int keylen = 0;
+            for (auto* e : elements(parsed.pipeline.get()))
+                if (std::string(GST_OBJECT_NAME(gst_element_get_factory(e))) == factory)
+                    g_object_get(e, "pbkeylen", &keylen, nullptr);
+            EXPECT_EQ(keylen, 32) << text;
+
+            auto logged = pipeline::describe::for_log(text);
+            EXPECT_EQ(logged.find(p), std::string::npos) << logged;
+            EXPECT_NE(logged.find("passphrase=*** pbkeylen=32"), std::string::npos) << logged;
+            // Only the value goes: the rest of the description is what it was.
+            EXPECT_EQ(logged, pipeline::describe::for_log(describe("benign-passphrase"))) << p;
+        }
+    }
+}
+
+TEST(Encryption, LogFormMasksEveryPassphraseValue) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"srtsrc uri=srt://:5004 ! fakesink", "srtsrc uri=srt://:5004 ! fakesink"},
+        {"srtsink passphrase=abcdefghijk pbkeylen=32", "srtsink passphrase=*** pbkeylen=32"},
+        {"x passphrase=\"a \\\" b\" y", "x passphrase=*** y"},
+        {"a passphrase=one b passphrase=\"t w o\"", "a passphrase=*** b passphrase=***"},
+        {"ends passphrase=", "ends passphrase=***"},
+        {"open passphrase=\"never closed", "open passphrase=***"},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(pipeline::describe::for_log(c.in), c.out) << c.in;
+}
+
 } // namespace
 
 // --- Link protection: second paths and forward error correction -------------------------------

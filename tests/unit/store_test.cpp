@@ -131,14 +131,21 @@ TEST_F(Store, DefaultsFileHasTheIndentedLayoutAndNoFinalLineBreak) {
     EXPECT_EQ(text, to_json_pretty(AoipConfig{}));
 }
 
-TEST_F(Store, SaveCreatesMissingDirectoriesAndANewFileWithDefaultPermissions) {
+// The file holds the console credential and the link's passphrase: a new one is its owner's only,
+// whatever the umask allows.
+TEST_F(Store, SaveCreatesMissingDirectoriesAndANewFileOnlyItsOwnerReads) {
     ASSERT_FALSE(fs::exists(home.path() / ".config"));
     ScopedUmask mask027(027);
     ASSERT_TRUE(save(AoipConfig{}).has_value());
     EXPECT_EQ(mode_of(home.path() / ".config"), 0750u);
     EXPECT_EQ(mode_of(home.path() / ".config/corvane-aoip"), 0750u);
-    EXPECT_EQ(mode_of(home.settings_path()), 0640u);
+    EXPECT_EQ(mode_of(home.settings_path()), 0600u);
     EXPECT_TRUE(leftovers().empty());
+
+    fs::remove(home.settings_path());
+    ScopedUmask mask000(0);
+    ASSERT_TRUE(save(AoipConfig{}).has_value());
+    EXPECT_EQ(mode_of(home.settings_path()), 0600u);
 }
 
 TEST_F(Store, SaveKeepsTheOldFilesPermissionBitsAndFollowsALink) {
@@ -269,7 +276,9 @@ TEST_F(Store, SaveIntoAReadOnlyDirectoryReturnsTheSystemsMessageAndKeepsTheOldFi
 }
 
 TEST_F(Store, FailedWriteLeavesTheOldFileWholeAndReturnsTheSystemsMessage) {
-    const std::string old = "{\"old\": \"settings that must survive\"}";
+    AoipConfig survivor;
+    survivor.audio_in = "settings that must survive";
+    const std::string old = to_json_pretty(survivor);
     home.write_settings(old);
 
     // A file size limit makes the write itself fail (EFBIG), after the temporary file exists.
@@ -309,3 +318,53 @@ TEST_F(Store, SaveReportsADirectoryThatCannotBeCreated) {
     EXPECT_EQ(result.error(), std::strerror(ENOTDIR));
     EXPECT_EQ(read_file(home.path() / ".config"), "not a directory");
 }
+
+// A file that cannot be read as settings: the reason with its position, the defaults, and the
+// bytes kept beside the file before a save replaces it.
+TEST_F(Store, UnreadableFileIsReportedAndKeptBesideTheNewOne) {
+    const std::string good = to_json_pretty(AoipConfig{});
+    struct Case {
+        const char* what;
+        std::string content;
+        std::string problem; // start of the reason; it ends with its line and column
+    } cases[] = {
+        {"trailing comma", "{\n  \"mode\": \"rx\",\n}", "syntax error at line 3 column 1"},
+        {"byte-order mark", "\xEF\xBB\xBF" + good, "syntax error at line 1 column 1"},
+        {"random bytes", std::string("\x8f\x00\x13{\"\xc0\x01]", 8), "syntax error at line 1 column 1"},
+        {"value out of range", std::string(good).replace(good.find("7171"), 4, "70000"),
+         "invalid value: integer `70000`, expected u16 at line 4 column "},
+        {"passphrase too short", std::string(good).replace(good.find("\"listen_port\": 5004"), 19,
+                                                           "\"listen_port\": 5004, \"passphrase\": \"short\""),
+         "invalid length 5 for `passphrase`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(home.path() / ".config"); // a fresh settings folder for each case
+        home.write_settings(c.content);
+        auto report = load_report();
+        EXPECT_EQ(report.config, AoipConfig{});
+        ASSERT_TRUE(report.problem.has_value());
+        EXPECT_TRUE(report.problem->starts_with(c.problem)) << *report.problem;
+        EXPECT_NE(report.problem->find(" at line "), std::string::npos);
+        EXPECT_TRUE(leftovers().empty()) << "loading alone writes nothing";
+
+        ASSERT_TRUE(save(AoipConfig{}).has_value());
+        EXPECT_EQ(read_file(home.settings_path()), good);
+        auto kept = leftovers();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(kept[0].starts_with("aoip.json.invalid-")) << kept[0];
+        EXPECT_EQ(kept[0].size(), std::string("aoip.json.invalid-20250101T000000Z").size()) << kept[0];
+        EXPECT_EQ(read_file(home.settings_path().parent_path() / kept[0]), c.content);
+
+        // The saved file is good: the next save keeps nothing more.
+        ASSERT_TRUE(save(AoipConfig{}).has_value());
+        EXPECT_EQ(leftovers().size(), 1u);
+    }
+
+    // A missing file and a good one are no problem.
+    fs::remove_all(home.settings_path().parent_path());
+    EXPECT_FALSE(load_report().problem.has_value());
+    home.write_settings(good);
+    EXPECT_FALSE(load_report().problem.has_value());
+}
+

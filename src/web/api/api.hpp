@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,20 @@ Reply set_password(const AppState& app, const boost::json::value& body);
 // The check in front of the four guarded routes. Empty: let the request through; otherwise the
 // 403 refusal to send. `authorization` is the raw header value, empty when absent.
 std::optional<Reply> check_password(const AppState& app, std::string_view authorization);
+// The pieces the server puts together around the asynchronous check (password_gate.hpp):
+// the stored credential, a member of a JSON body as text (empty when absent or not a string),
+// the 403 of the guarded routes, the verification result, the refusal of a client past its
+// limit of failed checks (429, retry-after), and the refusal while the checks queue is full.
+std::string stored_credential(const AppState& app);
+std::string member_text(const boost::json::value& body, std::string_view key);
+Reply password_refusal();
+Reply verification_reply(bool ok);
+Reply wrong_old_password();
+Reply limited_reply(unsigned retry_after_secs);
+Reply busy_reply();
+// The second half of set_password, once "old" has been verified (or no password is set): hashes
+// "new", saves the settings with it and only then puts it into `shared_config`. Slow.
+Reply store_new_password(const AppState& app, const boost::json::value& body);
 // The credential that post_config/apply_begin carry over into the settings they store: a
 // plain-form password becomes a fresh hash record of itself; the other forms stay as they are.
 std::string carry_over_password(const std::string& stored);
@@ -45,5 +60,10 @@ std::string carry_over_password(const std::string& stored);
 // Blocking (runs pactl/arecord/aplay, each bounded by a time-out): the server calls it off the
 // run time's worker threads.
 Reply get_devices();
+// The device list for the route: one probe at a time for the whole service, shared by every
+// request that arrives while it runs, and its result reused for 2 s. `run` starts a blocking job
+// away from the I/O threads; `done` is called on that job's thread (or at once, on a reuse).
+void get_devices_shared(const std::function<void(std::function<void()>)>& run,
+                        std::function<void(Reply)> done);
 
 } // namespace corvane::web::api

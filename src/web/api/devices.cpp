@@ -1,6 +1,7 @@
 #include "common/process.hpp"
 #include "web/api/api.hpp"
 #include "web/api/device_list.hpp"
+#include "web/single_flight.hpp"
 
 #include <utility>
 
@@ -10,6 +11,8 @@ namespace {
 // A sound tool normally answers within milliseconds; a hung one must not hold the request for
 // ever.
 constexpr std::chrono::milliseconds kToolTimeout{3000};
+// A device list is a moment's picture anyway; requests close together share one.
+constexpr std::chrono::seconds kReuse{2};
 
 } // namespace
 
@@ -30,6 +33,12 @@ std::vector<AudioDevice> list_devices(std::chrono::milliseconds timeout) {
 
 Reply get_devices() {
     return Reply{200, "application/json", devices_to_json(list_devices(kToolTimeout))};
+}
+
+void get_devices_shared(const std::function<void(std::function<void()>)>& run,
+                        std::function<void(Reply)> done) {
+    static SingleFlight<Reply> probe(get_devices, kReuse);
+    probe.get(run, std::move(done));
 }
 
 } // namespace corvane::web::api

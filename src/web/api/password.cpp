@@ -13,14 +13,9 @@ namespace {
 constexpr std::string_view kWrongOld = "Contraseña actual incorrecta";
 constexpr std::string_view kRequired = "Se requiere la contraseña de la consola";
 constexpr std::string_view kHashFailed = "No se pudo proteger la contraseña";
-
-std::string member_text(const boost::json::value& body, std::string_view key) {
-    if (const auto* obj = body.if_object())
-        if (const auto* v = obj->if_contains(key))
-            if (const auto* s = v->if_string())
-                return std::string(s->data(), s->size());
-    return {};
-}
+constexpr std::string_view kLimited =
+    "Demasiados intentos fallidos; espere antes de volver a probar";
+constexpr std::string_view kBusy = "Servicio ocupado; vuelva a intentarlo";
 
 std::string copy_credential(const AppState& app) {
     std::lock_guard lock(app.shared_config->mutex);
@@ -32,6 +27,42 @@ Reply json_reply(std::string body) {
 }
 
 } // namespace
+
+std::string member_text(const boost::json::value& body, std::string_view key) {
+    if (const auto* obj = body.if_object())
+        if (const auto* v = obj->if_contains(key))
+            if (const auto* s = v->if_string())
+                return std::string(s->data(), s->size());
+    return {};
+}
+
+std::string stored_credential(const AppState& app) {
+    return copy_credential(app);
+}
+
+Reply password_refusal() {
+    return error_reply(kRequired, 403);
+}
+
+Reply verification_reply(bool ok) {
+    return json_reply(ok ? R"({"ok":true})" : R"({"ok":false})");
+}
+
+Reply wrong_old_password() {
+    return error_reply(kWrongOld);
+}
+
+Reply limited_reply(unsigned retry_after_secs) {
+    auto reply = error_reply(kLimited, 429);
+    reply.retry_after = retry_after_secs;
+    return reply;
+}
+
+Reply busy_reply() {
+    auto reply = error_reply(kBusy, 503);
+    reply.retry_after = 1;
+    return reply;
+}
 
 Reply auth_info(const AppState& app) {
     bool open = false;
@@ -46,17 +77,18 @@ Reply verify_password(const AppState& app, const boost::json::value& body) {
     auto stored = copy_credential(app);
     if (stored.empty())
         return json_reply(R"({"ok":true})");
-    bool ok = verify_credential(member_text(body, "password"), stored);
-    return json_reply(ok ? R"({"ok":true})" : R"({"ok":false})");
+    return verification_reply(verify_credential(member_text(body, "password"), stored));
 }
 
 Reply set_password(const AppState& app, const boost::json::value& body) {
     auto stored = copy_credential(app);
-    auto old_password = member_text(body, "old");
-    auto new_password = std::string(common::trim_unicode(member_text(body, "new")));
-    if (!stored.empty() && !verify_credential(old_password, stored))
+    if (!stored.empty() && !verify_credential(member_text(body, "old"), stored))
         return error_reply(kWrongOld);
+    return store_new_password(app, body);
+}
 
+Reply store_new_password(const AppState& app, const boost::json::value& body) {
+    auto new_password = std::string(common::trim_unicode(member_text(body, "new")));
     // Hashing is slow on purpose: done before the settings are locked.
     std::string credential;
     if (!new_password.empty()) {
@@ -66,11 +98,15 @@ Reply set_password(const AppState& app, const boost::json::value& body) {
         credential = std::move(*record);
     }
 
+    // The new credential takes effect only once it is on disk: a failed save changes nothing.
     std::expected<void, std::string> saved;
     {
         std::lock_guard lock(app.shared_config->mutex);
-        app.shared_config->value.admin_password = std::move(credential);
-        saved = config::save(app.shared_config->value);
+        auto next = app.shared_config->value;
+        next.admin_password = credential;
+        saved = config::save(next);
+        if (saved)
+            app.shared_config->value.admin_password = std::move(credential);
     }
     if (!saved)
         return error_reply(saved.error());
