@@ -27,6 +27,8 @@ class Adaptive {
     void tick(stats::SharedStats& stats);
 
     double latency_ms() const { return latency_; }
+    // The jitter buffer's count of packets passed at the last tick.
+    std::uint64_t pushed() const { return window_.back().pushed; }
 
   private:
     struct Counters {

@@ -31,6 +31,13 @@ constexpr guint kTickMs = 200;
 constexpr int kFirstBackoffSecs = 1;
 constexpr int kMaxBackoffSecs = 10;
 constexpr auto kHealthyRun = 60s;
+// While a direction waits for a sound device to come back it tries every second, so that it plays
+// again soon after the device returns, however long it was gone.
+constexpr int kDeviceWaitSecs = 1;
+// An SRT receiver whose sender vanished keeps the dead connection until SRT's own time-out (5 s);
+// a jitter buffer that has passed nothing for this long after it had been passing packets ends
+// the run, so that the listener is ready again when the sender returns.
+constexpr auto kReceiveStall = 2s;
 // How long a refused start may take to post its reason on the bus.
 constexpr GstClockTime kRefusalWait = 100 * GST_MSECOND;
 
@@ -102,6 +109,12 @@ struct Direction {
     std::unique_ptr<paths::PathKeeper> keeper;
     int attempt = 0;
     Clock::time_point started_at;
+    // The last end came from the sound device (missing, refused or moved away).
+    bool device_fault = false;
+    // Receive over SRT: the jitter buffer's last count of packets passed, and since when.
+    bool srt_receive = false;
+    std::uint64_t last_pushed = 0;
+    Clock::time_point pushed_since;
     // The link figures of this direction, when the engine keeps them; the error that ended the
     // last run.
     std::optional<telemetry::Direction> link;
@@ -291,6 +304,8 @@ struct Engine::Impl {
             log->error("TX error: {}", started.error().error.message);
         }
         if (started.error().retry) {
+            // The system refused the start: a device missing or busy, in practice.
+            d.device_fault = true;
             schedule_retry(d);
         } else {
             d.wanted.reset();
@@ -355,6 +370,8 @@ struct Engine::Impl {
                      const char* sound_factory) {
         stats->write([](stats::Stats& s) { s.mark_started(); });
         d.started_at = Clock::now();
+        d.last_pushed = 0;
+        d.srt_receive = d.dir == Dir::Rx && running::find_element(pipeline.get(), "srtsrc");
         d.device = named_device(device);
         if (!d.device.empty())
             d.sound_element = running::find_element(pipeline.get(), sound_factory);
@@ -410,6 +427,7 @@ struct Engine::Impl {
             gst_message_parse_error(m, &raw, nullptr);
             gst::ErrorPtr error(raw);
             d.last_error = error ? error->message : "";
+            d.device_fault = from_sound_device(m);
         }
         if (running::store_levels(m, *stats))
             return;
@@ -454,6 +472,16 @@ struct Engine::Impl {
             return;
         if (d.adaptive) {
             d.adaptive->tick(*stats);
+            if (d.srt_receive && stalled(d)) {
+                logger(kRxTarget)->warn("RX: sin paquetes desde hace {} s; se reinicia la recepción",
+                                        std::chrono::duration_cast<std::chrono::seconds>(
+                                            kReceiveStall)
+                                            .count());
+                d.last_error = "sin paquetes";
+                d.device_fault = false;
+                mark_stopped(*stats);
+                ended(d);
+            }
             return;
         }
         stats->write([](stats::Stats& s) {
@@ -462,6 +490,30 @@ struct Engine::Impl {
             s.bitrate_kbps = 3072.0f;
             s.update_uptime();
         });
+    }
+
+    // True once a jitter buffer that had been passing packets has passed none for kReceiveStall.
+    bool stalled(Direction& d) {
+        auto pushed = d.adaptive->pushed();
+        auto now = Clock::now();
+        if (pushed != d.last_pushed || d.last_pushed == 0) {
+            d.last_pushed = pushed;
+            d.pushed_since = now;
+            return false;
+        }
+        return now - d.pushed_since >= kReceiveStall;
+    }
+
+    // An error posted by the capture or playback element.
+    static bool from_sound_device(GstMessage* m) {
+        if (!GST_IS_ELEMENT(GST_MESSAGE_SRC(m)))
+            return false;
+        GstElementFactory* factory = gst_element_get_factory(GST_ELEMENT(GST_MESSAGE_SRC(m)));
+        if (!factory)
+            return false;
+        const char* name = gst_plugin_feature_get_name(factory);
+        return g_str_has_prefix(name, "pulse") || g_str_has_prefix(name, "alsa") ||
+               g_str_has_prefix(name, "pipewire");
     }
 
     // The sound server moves a stream whose device went away to another device, silently. A
@@ -481,6 +533,7 @@ struct Engine::Impl {
                    "'{}')",
                    tag(d.dir), d.device, current.get());
         d.last_error = "el dispositivo '" + d.device + "' no está disponible";
+        d.device_fault = true;
         mark_stopped(*stats);
         ended(d);
         return false;
@@ -501,7 +554,8 @@ struct Engine::Impl {
             d.attempt = 0;
         ++d.attempt;
         int shift = std::min(d.attempt - 1, 4);
-        int secs = std::min(kFirstBackoffSecs << shift, kMaxBackoffSecs);
+        int secs = d.device_fault ? kDeviceWaitSecs
+                                  : std::min(kFirstBackoffSecs << shift, kMaxBackoffSecs);
         logger(target(d.dir))
             ->warn("Reintentando {} en {} s (intento {})", tag(d.dir), secs, d.attempt);
         d.started_at = {};
@@ -509,7 +563,7 @@ struct Engine::Impl {
             d.link->set_state(stats::LinkState::Retrying, d.last_error,
                               static_cast<unsigned>(d.attempt),
                               Clock::now() + std::chrono::seconds(secs));
-        d.retry.reset(g_timeout_source_new_seconds(static_cast<guint>(secs)));
+        d.retry.reset(g_timeout_source_new(static_cast<guint>(secs) * 1000));
         g_source_set_callback(d.retry.get(), &Impl::retry_cb, &d, nullptr);
         g_source_attach(d.retry.get(), context.get());
     }

@@ -315,12 +315,14 @@ TEST_F(Engine, EndOfStreamAndErrorAreLoggedMarkedAndStartedAgainAfterABackOff) {
 
 // The back-off doubles from 1 s up to 10 s; a stop cancels the pending attempt at once.
 TEST_F(Engine, BackOffDoublesAndAStopCancelsIt) {
-    auto cfg = with_mode(mpx_link(), config::Mode::Rx);
-    cfg.audio_out = "hw:99,0"; // refused at every attempt
-    run(pipeline::Cmd::Start, cfg);
-    ASSERT_TRUE(log.wait_for({spdlog::level::warn, pipeline::kRxTarget,
-                              "Reintentando RX en 4 s (intento 3)"},
-                             6s));
+    run(pipeline::Cmd::Start, with_mode(mpx_link(), config::Mode::Rx));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        ASSERT_TRUE(wait_until([&] { return bool(rx()); }, 6s)) << attempt;
+        auto p = rx();
+        post(p.get(), error_message(p.get(), "Fallo de prueba"));
+        ASSERT_TRUE(wait_until([&] { return retries(pipeline::kRxTarget).size() == std::size_t(attempt); }))
+            << attempt;
+    }
     EXPECT_EQ(retries(pipeline::kRxTarget),
               (std::vector<std::string>{"Reintentando RX en 1 s (intento 1)",
                                         "Reintentando RX en 2 s (intento 2)",
@@ -330,6 +332,17 @@ TEST_F(Engine, BackOffDoublesAndAStopCancelsIt) {
     std::this_thread::sleep_for(4500ms);
     EXPECT_EQ(log.texts(pipeline::kRxTarget).size(), starts) << "no attempt after the stop";
     EXPECT_FALSE(rx());
+}
+
+// A direction waiting for its sound device tries every second, however long the device is gone.
+TEST_F(Engine, AMissingDeviceIsTriedEverySecond) {
+    auto cfg = with_mode(mpx_link(), config::Mode::Rx);
+    cfg.audio_out = "hw:99,0"; // refused at every attempt
+    run(pipeline::Cmd::Start, cfg);
+    ASSERT_TRUE(wait_until([&] { return retries(pipeline::kRxTarget).size() >= 3; }, 6s));
+    auto lines = retries(pipeline::kRxTarget);
+    EXPECT_EQ(lines[0], "Reintentando RX en 1 s (intento 1)");
+    EXPECT_EQ(lines[2], "Reintentando RX en 1 s (intento 3)");
 }
 
 // In mode "both" a fault restarts only the direction that failed; the other keeps its pipeline
