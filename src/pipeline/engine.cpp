@@ -35,8 +35,8 @@ constexpr auto kHealthyRun = 60s;
 // again soon after the device returns, however long it was gone.
 constexpr int kDeviceWaitSecs = 1;
 // An SRT receiver whose sender vanished keeps the dead connection until SRT's own time-out (5 s);
-// a jitter buffer that has passed nothing for this long after it had been passing packets ends
-// the run, so that the listener is ready again when the sender returns.
+// a jitter buffer that has passed nothing for this long after it had been passing packets makes
+// the receiver listen again at once, so that it is ready when the sender returns.
 constexpr auto kReceiveStall = 2s;
 // How long a refused start may take to post its reason on the bus.
 constexpr GstClockTime kRefusalWait = 100 * GST_MSECOND;
@@ -477,10 +477,13 @@ struct Engine::Impl {
                                         std::chrono::duration_cast<std::chrono::seconds>(
                                             kReceiveStall)
                                             .count());
+                // Listening again at once is what lets a returning sender in; nothing is lost by
+                // not waiting, since the old connection carries nothing.
                 d.last_error = "sin paquetes";
                 d.device_fault = false;
                 mark_stopped(*stats);
-                ended(d);
+                tear_down(d);
+                attempt_start(d);
             }
             return;
         }

@@ -495,7 +495,7 @@ class LinkTest : public SoundTest {
         std::optional<FarEnd> own;
         FarEnd& far = far_end ? *far_end : own.emplace(*dst_, dir_);
         const int attempts_before = tx_->retries() + rx_->retries();
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(4s); // a link that has just started may take a moment
         const double t_fault = far.now();
         fault();
         std::this_thread::sleep_for(hold);
