@@ -690,15 +690,21 @@ TEST_F(Leaks, RepeatedStartsWithoutStop) {
 // The engine is one thread of its own, whatever runs; GStreamer's streaming threads come and go
 // with the pipelines.
 TEST_F(Leaks, TheEngineIsOneThread) {
+    auto cfg = with_mode(mpx_link(), config::Mode::Both);
+    cfg.profile = config::Profile::Stereo;
+    cfg.network.destination_port = cfg.network.listen_port;
+    // A first link starts the process-wide threads of the libraries (SRT's, the sound server
+    // client's), which stay whatever the engine does.
+    run(pipeline::Cmd::Start, cfg);
+    std::this_thread::sleep_for(500ms);
+    run(pipeline::Cmd::Stop);
     engine.reset();
+    std::this_thread::sleep_for(500ms);
     auto before = thread_count();
     auto created = pipeline::Engine::create(stats);
     ASSERT_TRUE(created);
     engine = std::move(*created);
     auto idle = thread_count();
-    auto cfg = with_mode(mpx_link(), config::Mode::Both);
-    cfg.profile = config::Profile::Stereo;
-    cfg.network.destination_port = cfg.network.listen_port;
     run(pipeline::Cmd::Start, cfg);
     std::this_thread::sleep_for(1s);
     auto linked = thread_count();

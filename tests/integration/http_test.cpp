@@ -383,7 +383,8 @@ TEST(HttpSettings, InvalidSettingsAreRefusedAndChangeNothing) {
 
     // A refused latency names its field.
     auto reply = json::parse(
-        http_request(svc.port, "POST", "/api/config", json::serialize(srt_latency_low)).body);
+        http_request(svc.port, "POST", "/api/config", json::serialize(srt_latency_low), kJson)
+            .body);
     EXPECT_NE(std::string(reply.at("error").as_string()).find("`srt_latency_ms` from 20 to 8000"),
               std::string::npos)
         << reply;
