@@ -2,12 +2,14 @@
 // layer, static resources, body limit and the settings/pipeline API.
 
 #include "http_client.hpp"
+#include "prometheus.hpp"
 #include "web_service.hpp"
 
 #include "web/assets.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -154,24 +156,9 @@ TEST_F(Http, LinkFiguresAndMetricsAreOpenReadingRoutes) {
     auto metrics = http_get(port(), "/metrics");
     EXPECT_EQ(metrics.status, 200u);
     EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-    auto dir = std::filesystem::temp_directory_path() / ("corvane-metrics-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "m.txt") << metrics.body;
-    std::ofstream(dir / "parse.py")
-        << "import sys\nfrom prometheus_client.parser import text_string_to_metric_families\n"
-           "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-           "    for s in f.samples:\n"
-           "        print(f.type, s.name, ','.join(k + '=' + v for k, v in sorted(s.labels.items())), s.value)\n";
-    std::string command = "/usr/bin/python3 " + (dir / "parse.py").string() + " " +
-                          (dir / "m.txt").string() + " 2>&1";
-    std::string parsed;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = fread(buf, 1, sizeof buf, p))
-            parsed.append(buf, n);
-        EXPECT_EQ(pclose(p), 0) << parsed;
-    }
-    std::filesystem::remove_all(dir);
+    auto metrics_parsed = test::parse_prometheus(metrics.body);
+    EXPECT_TRUE(metrics_parsed.ok) << metrics_parsed.samples;
+    const std::string& parsed = metrics_parsed.samples;
     EXPECT_NE(parsed.find("gauge corvane_build_info version=" CORVANE_VERSION " 1.0\n"), std::string::npos)
         << parsed;
     const std::string key = "gauge corvane_process_uptime_seconds  ";

@@ -1,12 +1,12 @@
 #include "stats/link.hpp"
 
+#include "prometheus.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <unistd.h>
 #include <string>
 
 using namespace corvane::stats;
@@ -136,29 +136,15 @@ TEST(LinkMetrics, ReadByAPrometheusParser) {
         std::system("/usr/bin/python3 -c 'import prometheus_client' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-prometheus-client is not installed";
     Link link{sender(), retrying_receiver()};
-    auto file = std::filesystem::temp_directory_path() /
-                ("corvane-link-metrics-" + std::to_string(getpid()) + ".txt");
-    std::ofstream(file) << to_metrics(link, 42s, "0.1.3", kAt);
-    std::string command =
-        "/usr/bin/python3 -c \"import sys\nfrom prometheus_client.parser import "
-        "text_string_to_metric_families as p\nfor f in p(open(sys.argv[1]).read()):\n"
-        "  for s in f.samples: print(s.name, sorted(s.labels.items()), s.value)\" " +
-        file.string() + " 2>&1";
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (auto n = fread(buf, 1, sizeof buf, p))
-            out.append(buf, n);
-        EXPECT_EQ(pclose(p), 0) << out;
-    }
-    std::filesystem::remove(file);
+    auto parsed = corvane::test::parse_prometheus(to_metrics(link, 42s, "0.1.3", kAt));
+    ASSERT_TRUE(parsed.ok) << parsed.samples;
     const char* samples[] = {
-        "corvane_srt_rtt_ms [('direction', 'tx')] 0.122\n",
-        "corvane_audio_rms_dbfs [('channel', '1'), ('direction', 'tx')] -inf\n",
-        "corvane_link_retry_in_seconds [('direction', 'rx')] 2.5\n",
-        "corvane_jitter_buffer_avg_jitter_ms [('direction', 'rx')] 0.967\n",
-        "corvane_loss_ratio_percent [('direction', 'rx')] 5.0\n",
+        " corvane_srt_rtt_ms direction=tx 0.122\n",
+        " corvane_audio_rms_dbfs channel=1,direction=tx -inf\n",
+        " corvane_link_retry_in_seconds direction=rx 2.5\n",
+        " corvane_jitter_buffer_avg_jitter_ms direction=rx 0.967\n",
+        " corvane_loss_ratio_percent direction=rx 5.0\n",
     };
     for (const char* s : samples)
-        EXPECT_NE(out.find(s), std::string::npos) << s << out;
+        EXPECT_NE(parsed.samples.find(s), std::string::npos) << s << parsed.samples;
 }
