@@ -156,7 +156,7 @@ TEST_F(Http, LinkFiguresAndMetricsAreOpenReadingRoutes) {
     auto metrics = http_get(port(), "/metrics");
     EXPECT_EQ(metrics.status, 200u);
     EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-    auto metrics_parsed = test::parse_prometheus(metrics.body);
+    auto metrics_parsed = corvane::test::parse_prometheus(metrics.body);
     EXPECT_TRUE(metrics_parsed.ok) << metrics_parsed.samples;
     const std::string& parsed = metrics_parsed.samples;
     EXPECT_NE(parsed.find("gauge corvane_build_info version=" CORVANE_VERSION " 1.0\n"), std::string::npos)
