@@ -133,8 +133,15 @@ TEST_F(Cli, StartFallsBackToTheServiceInTheBackground) {
         EXPECT_EQ(r.out, "corvane-aoip iniciado.\n");
 
         // Only the service's own processes count: on a first run GStreamer's plugin scanner
-        // inherits the environment too.
+        // inherits the environment too, and a registry scan may run in a fork of the service
+        // (same executable, the service as its parent).
         const auto service_exe = fs::canonical(CORVANE_BIN);
+        const auto parent_of = [](pid_t pid) {
+            std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+            auto at = status.find("PPid:");
+            return at == std::string::npos ? pid_t{0}
+                                           : static_cast<pid_t>(std::atol(status.c_str() + at + 5));
+        };
         const auto services = [&] {
             std::vector<pid_t> found;
             for (pid_t pid : pids_with_env(mark)) {
@@ -142,6 +149,10 @@ TEST_F(Cli, StartFallsBackToTheServiceInTheBackground) {
                 if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == service_exe)
                     found.push_back(pid);
             }
+            const auto all = found;
+            std::erase_if(found, [&](pid_t pid) {
+                return std::find(all.begin(), all.end(), parent_of(pid)) != all.end();
+            });
             return found;
         };
         std::vector<pid_t> children;
@@ -149,13 +160,20 @@ TEST_F(Cli, StartFallsBackToTheServiceInTheBackground) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             children = services();
         }
-        ASSERT_EQ(children.size(), 1u);
-        std::string cmdline = read_file("/proc/" + std::to_string(children[0]) + "/cmdline");
-        EXPECT_EQ(std::count(cmdline.begin(), cmdline.end(), '\0'), 1) << "no arguments";
+        EXPECT_EQ(children.size(), 1u);
+        if (!children.empty()) {
+            std::string cmdline = read_file("/proc/" + std::to_string(children[0]) + "/cmdline");
+            EXPECT_EQ(std::count(cmdline.begin(), cmdline.end(), '\0'), 1) << "no arguments";
+        }
+        // Every service started here goes, also when the count was wrong; a loaded machine may
+        // take a while to take a killed process away.
         for (pid_t pid : children)
             ::kill(pid, SIGKILL);
-        for (int i = 0; i < 100 && !services().empty(); ++i)
+        for (int i = 0; i < 500 && !services().empty(); ++i) {
+            for (pid_t pid : services())
+                ::kill(pid, SIGKILL);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 }
 
