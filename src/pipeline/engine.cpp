@@ -436,8 +436,16 @@ struct Engine::Impl {
         auto log = logger(target(d.dir));
         const char* eos = d.dir == Dir::Tx ? "TX: EOS" : "RX: EOS";
         const char* error = d.dir == Dir::Tx ? "TX error: " : "RX error: ";
-        if (running::ends_run(m, *log, eos, error, *stats))
-            ended(d);
+        if (!running::ends_run(m, *log, eos, error, *stats))
+            return;
+        // An SRT listener ends its stream when its caller leaves; listening again at once costs
+        // nothing and is what lets the caller back in, so that is not backed off.
+        if (d.srt_receive && GST_MESSAGE_TYPE(m) == GST_MESSAGE_EOS && d.wanted) {
+            tear_down(d);
+            attempt_start(d);
+            return;
+        }
+        ended(d);
     }
 
     // The receive side's own messages: the jitter buffer's counters and quality of service.
