@@ -237,8 +237,6 @@ struct Engine::Impl {
 
     // --- one direction (engine thread) --------------------------------------------------------
 
-    Direction& other(Direction& d) { return d.dir == Dir::Tx ? rx : tx; }
-
     // A direction asked for afresh: whatever ran or waited is replaced.
     void begin(Direction& d, const config::AoipConfig& cfg) {
         halt(d);
