@@ -12,6 +12,7 @@
 #include "pipeline/tx.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,6 +27,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr guint kTickMs = 200;
+// Looks at the sound element's device after its stream changed on the server (2 s of ticks).
+constexpr int kDeviceLooks = 10;
 // Back-off before a direction that ended by itself is started again: 1 s, doubling up to 10 s,
 // from the first attempt again once a run has lasted a minute.
 constexpr int kFirstBackoffSecs = 1;
@@ -104,6 +107,13 @@ struct Direction {
     // The sound-server element and the device it must stay on (see named_device).
     gst::ElementPtr sound_element;
     std::string device;
+    // Raised by the sound element when its stream changed on the server (moved, volume). The
+    // device it plays on is asked for only in the ticks after that: asking takes two round trips
+    // to the server under the lock the element's own writes need, which with buffers of a few
+    // milliseconds is heard. While a stream is moved the answer can still name the old device, so
+    // a change is followed by several looks.
+    std::shared_ptr<std::atomic<bool>> stream_changed;
+    int device_looks = 0;
     std::optional<clock::Adaptive> adaptive;
     // Restarts one failed path of a link sent or received over two paths, on its own.
     std::unique_ptr<paths::PathKeeper> keeper;
@@ -265,6 +275,7 @@ struct Engine::Impl {
         d.adaptive.reset();
         d.keeper.reset();
         d.sound_element.reset();
+        d.stream_changed.reset();
         if (d.pipeline) {
             gst::BusPtr bus(gst_element_get_bus(d.pipeline.get()));
             d.pipeline.reset(); // sets the null state
@@ -373,6 +384,20 @@ struct Engine::Impl {
         d.device = named_device(device);
         if (!d.device.empty())
             d.sound_element = running::find_element(pipeline.get(), sound_factory);
+        if (d.sound_element) {
+            // Checked once at the first tick: the stream may have moved before this was connected.
+            d.stream_changed = std::make_shared<std::atomic<bool>>(true);
+            g_signal_connect_data(
+                d.sound_element.get(), "notify::current-device",
+                G_CALLBACK(+[](GObject*, GParamSpec*, gpointer flag) {
+                    (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
+                }),
+                new std::shared_ptr<std::atomic<bool>>(d.stream_changed),
+                [](gpointer data, GClosure*) {
+                    delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+                },
+                GConnectFlags{});
+        }
 
         gst::BusPtr bus(gst_element_get_bus(pipeline.get()));
         d.bus_watch.reset(gst_bus_create_watch(bus.get()));
@@ -418,6 +443,13 @@ struct Engine::Impl {
     void on_message(Direction& d, GstMessage* m) {
         if (d.keeper && d.keeper->handles(m))
             return;
+        // An element's latency changed (a decoder once its caps are known, the jitter buffer when
+        // the latency loop moves it): the pipeline's latency is worked out again, or the sink
+        // keeps syncing to the old figure and, with small buffers, plays every buffer late.
+        if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_LATENCY && d.pipeline) {
+            gst_bin_recalculate_latency(GST_BIN(d.pipeline.get()));
+            return;
+        }
         if (d.link)
             d.link->on_message(m);
         if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR) {
@@ -531,11 +563,20 @@ struct Engine::Impl {
     bool on_configured_device(Direction& d) {
         if (!d.sound_element)
             return true;
+        if (d.stream_changed->exchange(false))
+            d.device_looks = kDeviceLooks;
+        if (d.device_looks == 0)
+            return true;
+        --d.device_looks;
         gchar* raw = nullptr;
         g_object_get(d.sound_element.get(), "current-device", &raw, nullptr);
         gst::CharPtr current(raw);
-        // Empty until the stream is connected.
-        if (!current || *current.get() == '\0' || d.device == current.get())
+        // Empty until the stream is connected: asked again at the next tick.
+        if (!current || *current.get() == '\0') {
+            d.device_looks = std::max(d.device_looks, 1);
+            return true;
+        }
+        if (d.device == current.get())
             return true;
         logger(target(d.dir))
             ->warn("{}: el dispositivo '{}' no está disponible (el servidor de sonido lo movió a "
