@@ -61,6 +61,7 @@ enum class Handler {
     PostConfig,
     GetStats,
     GetLink,
+    Latency,
     Metrics,
     GetDevices,
     StartPipeline,
@@ -78,7 +79,7 @@ struct Route {
     Handler handler;
 };
 
-constexpr std::array<Route, 16> kRoutes{{
+constexpr std::array<Route, 17> kRoutes{{
     {"/", http::verb::get, Handler::Root},
     {"/assets/logo.png", http::verb::get, Handler::Logo},
     {"/favicon.ico", http::verb::get, Handler::Logo},
@@ -86,6 +87,7 @@ constexpr std::array<Route, 16> kRoutes{{
     {"/api/config", http::verb::post, Handler::PostConfig},
     {"/api/stats", http::verb::get, Handler::GetStats},
     {"/api/link", http::verb::get, Handler::GetLink},
+    {"/api/latency", http::verb::post, Handler::Latency},
     {"/metrics", http::verb::get, Handler::Metrics},
     {"/api/devices", http::verb::get, Handler::GetDevices},
     {"/api/start", http::verb::post, Handler::StartPipeline},
@@ -103,7 +105,8 @@ bool guarded(Handler h) {
 }
 bool reads_json(Handler h) { return h == Handler::VerifyPassword || h == Handler::SetPassword; }
 bool reads_body(Handler h) {
-    return reads_json(h) || h == Handler::PostConfig || h == Handler::ApplyPipeline;
+    return reads_json(h) || h == Handler::PostConfig || h == Handler::ApplyPipeline ||
+           h == Handler::Latency;
 }
 // Routes that change something or run programs: refused to other web pages (Origin), and not
 // opened to them by the cross-origin layer. A body they carry must be declared JSON, which no
@@ -439,6 +442,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             return;
         case Handler::GetLink:
             send(api::get_link(app_));
+            return;
+        case Handler::Latency:
+            send(api::expected_latency(body));
             return;
         case Handler::Metrics:
             send(api::get_metrics(app_));

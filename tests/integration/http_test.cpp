@@ -352,7 +352,8 @@ TEST(HttpSettings, InvalidSettingsAreRefusedAndChangeNothing) {
         json::serialize(srt_latency_low),
         json::serialize(loopback_settings_object(svc.port, {{"latency_mode", "fast"}})),
     };
-    for (const char* path : {"/api/config", "/api/apply"}) {
+    // The expected-delay route reads the same settings and refuses them the same way.
+    for (const char* path : {"/api/config", "/api/apply", "/api/latency"}) {
         for (const auto& body : bodies) {
             SCOPED_TRACE(std::string(path) + " " + body.substr(0, 40));
             auto res = http_request(svc.port, "POST", path, body, kJson);
@@ -375,6 +376,13 @@ TEST(HttpSettings, InvalidSettingsAreRefusedAndChangeNothing) {
     EXPECT_NE(std::string(reply.at("error").as_string()).find("`srt_latency_ms` from 20 to 8000"),
               std::string::npos)
         << reply;
+
+    // Valid settings: the stages of the expected delay, and still nothing stored.
+    auto low = loopback_settings_object(svc.port, {{"latency_mode", "low"}, {"profile", "stereo"}});
+    auto estimate = http_request(svc.port, "POST", "/api/latency", json::serialize(low), kJson);
+    EXPECT_EQ(estimate.body, R"({"ok":true,"capture_ms":10,"codec_ms":7.5,"network_ms":20,)"
+                             R"("jitter_ms":20,"playback_ms":40,"total_ms":97.5})");
+    EXPECT_EQ(svc.settings_text(), before);
 }
 
 TEST(HttpSettings, BodyLimitIsTwoMebibytes) {

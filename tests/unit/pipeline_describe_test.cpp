@@ -2,6 +2,7 @@
 // device and rate, and device names or addresses that try to change the pipeline's structure.
 
 #include "log_capture.hpp"
+#include "pipeline/delay.hpp"
 #include "pipeline/describe.hpp"
 #include "pipeline/gst.hpp"
 #include "pipeline/rx.hpp"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -808,6 +810,68 @@ TEST(LatencyModeDescription, JitterLatencyTheLoopStartsFrom) {
                       std::string::npos);
         }
     }
+}
+
+// The expected delay is read off the same buffers the descriptions ask for: a change to one that
+// the other does not follow shows here.
+TEST(ExpectedDelay, StagesMatchTheBuffersOfTheDescriptions) {
+    auto number = [](const std::string& text, const std::string& pattern) -> std::optional<double> {
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex(pattern)))
+            return std::nullopt;
+        return std::stod(m[1]);
+    };
+    for (auto mode : {std::optional<config::LatencyMode>{}, std::optional(config::LatencyMode::Low)}) {
+        for (auto& c : combinations()) {
+            if (c.cfg.audio_in != "default" && c.cfg.audio_in != "Studio A")
+                continue; // the sound server's elements; other kinds keep their own buffers
+            auto cfg = c.cfg;
+            cfg.latency_mode = mode;
+            SCOPED_TRACE(c.name + (mode ? ", low" : ", standard"));
+            const auto parts = pipeline::delay::expected(cfg);
+            const auto tx = pipeline::tx::describe(cfg), rx = pipeline::rx::describe(cfg);
+            auto capture = number(tx, R"(^pulsesrc[^!]* buffer-time=(\d+))");
+            auto playback = number(rx, R"(pulsesink[^!]* buffer-time=(\d+))");
+            EXPECT_DOUBLE_EQ(parts.capture_ms, capture ? *capture / 1000 : 200.0) << tx;
+            EXPECT_DOUBLE_EQ(parts.playback_ms, playback ? *playback / 1000 : 200.0) << rx;
+            EXPECT_DOUBLE_EQ(parts.jitter_ms, *number(rx, R"(rtpjitterbuffer latency=(\d+))")) << rx;
+            if (cfg.profile == Profile::Mpx) {
+                EXPECT_EQ(parts.network_ms, 0.0);
+            } else {
+                auto srt = number(rx, R"(srtsrc uri=\S+ latency=(\d+))");
+                EXPECT_EQ(srt, number(tx, R"(srtsink uri=\S+ latency=(\d+))")) << tx;
+                EXPECT_DOUBLE_EQ(parts.network_ms, srt ? *srt : 125.0) << rx;
+            }
+            EXPECT_GT(parts.codec_ms, 0.0);
+            EXPECT_DOUBLE_EQ(parts.total_ms(), parts.capture_ms + parts.codec_ms + parts.network_ms +
+                                                   parts.jitter_ms + parts.playback_ms);
+        }
+    }
+    // What the console shows for the low-latency links the benchmark measures.
+    struct Case {
+        const char* name;
+        AoipConfig cfg;
+        const char* json;
+    };
+    auto low = [](AoipConfig c, std::optional<std::uint32_t> srt = {}) {
+        c.latency_mode = config::LatencyMode::Low;
+        c.network.srt_latency_ms = srt;
+        return c;
+    };
+    const Case cases[] = {
+        {"stereo opus", low(stereo(Codec::Opus)),
+         R"({"capture_ms":10,"codec_ms":7.5,"network_ms":20,"jitter_ms":20,"playback_ms":40,"total_ms":97.5})"},
+        {"stereo opus, srt 250", low(stereo(Codec::Opus), 250),
+         R"({"capture_ms":10,"codec_ms":7.5,"network_ms":250,"jitter_ms":20,"playback_ms":40,"total_ms":327.5})"},
+        {"pcm", low(stereo(Codec::Pcm)),
+         R"({"capture_ms":10,"codec_ms":6.8,"network_ms":20,"jitter_ms":20,"playback_ms":40,"total_ms":96.8})"},
+        {"mpx", low(mpx("default")),
+         R"({"capture_ms":10.7,"codec_ms":3.6,"network_ms":0,"jitter_ms":20,"playback_ms":40,"total_ms":74.3})"},
+        {"stereo opus, standard", stereo(Codec::Opus),
+         R"({"capture_ms":200,"codec_ms":26.5,"network_ms":125,"jitter_ms":200,"playback_ms":200,"total_ms":751.5})"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(pipeline::delay::to_json(pipeline::delay::expected(c.cfg)), c.json) << c.name;
 }
 
 TEST(DescriptionParse, LowLatencyTextsBuildWithTheirProperties) {

@@ -29,6 +29,9 @@ Reply apply_finish(const AppState& app, config::AoipConfig stored);
 
 // --- link figures (link.cpp) ---
 Reply get_link(const AppState& app);
+// The end-to-end delay that settings posted as they would be stored are expected to give, stage
+// by stage; nothing is stored. Invalid settings get the reply an apply would give them.
+Reply expected_latency(std::string_view body);
 Reply get_metrics(const AppState& app);
 
 // --- console password (password.cpp) ---

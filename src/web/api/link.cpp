@@ -1,5 +1,8 @@
 #include "web/api/api.hpp"
 
+#include "config/config.hpp"
+#include "pipeline/delay.hpp"
+
 namespace corvane::web::api {
 namespace {
 
@@ -26,6 +29,14 @@ Reply get_metrics(const AppState& app) {
     auto r = read(app);
     return Reply{200, std::string(stats::kMetricsContentType),
                  stats::to_metrics(r.link, r.uptime, CORVANE_VERSION)};
+}
+
+Reply expected_latency(std::string_view body) {
+    auto parsed = config::from_json(body);
+    if (!parsed)
+        return error_reply("JSON inválido: " + parsed.error());
+    auto parts = pipeline::delay::to_json(pipeline::delay::expected(*parsed));
+    return Reply{200, "application/json", R"({"ok":true,)" + parts.substr(1)};
 }
 
 } // namespace corvane::web::api
