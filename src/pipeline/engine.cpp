@@ -107,11 +107,9 @@ struct Direction {
     // The sound-server element and the device it must stay on (see named_device).
     gst::ElementPtr sound_element;
     std::string device;
-    // Raised by the sound element when its stream changed on the server (moved, volume). The
-    // device it plays on is asked for only in the ticks after that: asking takes two round trips
-    // to the server under the lock the element's own writes need, which with buffers of a few
-    // milliseconds is heard. While a stream is moved the answer can still name the old device, so
-    // a change is followed by several looks.
+    // Capture: raised by pulsesrc when its stream changed on the server (moved, volume); the
+    // device is asked for in the ticks after that (see device_now). While a stream is moved the
+    // answer can still name the old device, so a change is followed by several looks.
     std::shared_ptr<std::atomic<bool>> stream_changed;
     int device_looks = 0;
     std::optional<clock::Adaptive> adaptive;
@@ -557,25 +555,40 @@ struct Engine::Impl {
                g_str_has_prefix(name, "pipewire");
     }
 
+    // The device the sound element's stream is on now, when known. pulsesink follows a move of
+    // its stream in its "device" property, which costs nothing to read. pulsesrc only answers
+    // "current-device", with two round trips to the server under the lock its own reads need;
+    // it is asked only in the ticks after its stream changed on the server.
+    gst::CharPtr device_now(Direction& d) {
+        gchar* raw = nullptr;
+        if (d.dir == Dir::Rx) {
+            g_object_get(d.sound_element.get(), "device", &raw, nullptr);
+            return gst::CharPtr(raw);
+        }
+        if (d.stream_changed->exchange(false))
+            d.device_looks = kDeviceLooks;
+        if (d.device_looks == 0)
+            return nullptr;
+        --d.device_looks;
+        g_object_get(d.sound_element.get(), "current-device", &raw, nullptr);
+        gst::CharPtr current(raw);
+        // Empty until the stream is connected: asked again at the next tick.
+        if (!current || *current.get() == '\0') {
+            d.device_looks = std::max(d.device_looks, 1);
+            return nullptr;
+        }
+        return current;
+    }
+
     // The sound server moves a stream whose device went away to another device, silently. A
     // direction configured for a named device must not play into or capture from another one: it
     // ends there, and waits for its device by retrying.
     bool on_configured_device(Direction& d) {
         if (!d.sound_element)
             return true;
-        if (d.stream_changed->exchange(false))
-            d.device_looks = kDeviceLooks;
-        if (d.device_looks == 0)
+        auto current = device_now(d);
+        if (!current)
             return true;
-        --d.device_looks;
-        gchar* raw = nullptr;
-        g_object_get(d.sound_element.get(), "current-device", &raw, nullptr);
-        gst::CharPtr current(raw);
-        // Empty until the stream is connected: asked again at the next tick.
-        if (!current || *current.get() == '\0') {
-            d.device_looks = std::max(d.device_looks, 1);
-            return true;
-        }
         if (d.device == current.get())
             return true;
         logger(target(d.dir))
