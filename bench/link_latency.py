@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 import wave
 
 import numpy as np
@@ -65,23 +66,20 @@ def cpu_seconds(pid):
         return float("nan")
 
 
-# What each part of the link buffers, in ms, by latency mode: capture ring buffer, encoder frame
-# plus look-ahead, SRT latency, jitter buffer, playback ring buffer. Standard: the elements'
-# defaults (200 ms ring buffers, 20 ms Opus frames, SRT's 125 ms) and the settings below.
-PARTS = {
-    "standard": {"capture": 200, "codec": {"opus": 26.5, "pcm": 0, "mpx": 0}, "srt": 125,
-                 "jitter": {"stereo": 200, "mpx": 50}, "playback": 200},
-    "low": {"capture": {"stereo": 10, "mpx": 10.7}, "codec": {"opus": 7.5, "pcm": 0, "mpx": 0},
-            "srt": 20, "jitter": {"stereo": 20, "mpx": 20}, "playback": 40},
-}
-
-
-def parts_sum(mode, profile, codec):
-    p = PARTS[mode]
-    capture = p["capture"] if not isinstance(p["capture"], dict) else p["capture"][profile]
-    enc = p["codec"]["mpx" if profile == "mpx" else codec]
-    srt = 0 if profile == "mpx" else p["srt"]
-    return capture + enc + srt + p["jitter"][profile] + p["playback"]
+def expected_parts(web_port, cfg):
+    """The service's own expected delay for these settings (POST /api/latency): capture ring
+    buffer, codec frame and look-ahead (or one RTP packet of raw audio), SRT latency, jitter
+    buffer, playback ring buffer; the console shows the same figures."""
+    req = urllib.request.Request(f"http://127.0.0.1:{web_port}/api/latency",
+                                 data=json.dumps(cfg).encode(),
+                                 headers={"Content-Type": "application/json"})
+    for _ in range(50):
+        try:
+            with urllib.request.urlopen(req, timeout=2) as r:
+                return json.load(r)
+        except OSError:
+            time.sleep(0.1)
+    return {"total_ms": float("nan")}
 
 
 def settings(mode, profile, codec, rate, audio_in, audio_out, port, web_port, latency_mode=None):
@@ -240,6 +238,7 @@ def run_case(case, work):
     bus = Bus(profile + codec, rate, channels)
     results = {"standard": [], "low": [], "gst-launch": []}
     descriptions = {}
+    parts = {}
     try:
         for r in range(ROUNDS):
             port = free_port(socket.SOCK_DGRAM)
@@ -249,8 +248,9 @@ def run_case(case, work):
                 for mode in ("rx", "tx"):
                     home = os.path.join(work, f"home_{mode}")
                     os.makedirs(os.path.join(home, ".config", "corvane-aoip"), exist_ok=True)
+                    web_port = free_port(socket.SOCK_STREAM)
                     cfg = settings(mode, profile, codec, rate, bus.near + ".monitor", bus.far, port,
-                                   free_port(socket.SOCK_STREAM), latency_mode)
+                                   web_port, latency_mode)
                     with open(os.path.join(home, ".config", "corvane-aoip", "aoip.json"), "w") as f:
                         json.dump(cfg, f, indent=2)
                     env = dict(os.environ, HOME=home)
@@ -260,6 +260,8 @@ def run_case(case, work):
                     text = wait_for_line(log_path, prefix)
                     if latency_mode == "low":  # the baseline runs these
                         descriptions[mode] = text
+                    if mode == "rx":
+                        parts[latency_mode or "standard"] = expected_parts(web_port, cfg)
                 return procs[0], procs[1]
 
             def launch_pair():
@@ -283,7 +285,7 @@ def run_case(case, work):
                 log(f"  {name}, round {r + 1}: {label:<10} {lat:7.1f} ms  tx {txc:5.1f} %  rx {rxc:5.1f} %")
     finally:
         bus.close()
-    return results, descriptions
+    return results, descriptions, parts
 
 
 def median(values):
@@ -301,9 +303,9 @@ def main():
         if only and only not in case[0].lower():
             continue
         log(f"{case[0]} ...")
-        results, descriptions = run_case(case, work)
+        results, descriptions, parts = run_case(case, work)
         med = {k: [median([m[i] for m in v]) for i in range(3)] for k, v in results.items()}
-        rows.append((case, med))
+        rows.append((case, med, parts))
     print()
     print(f"End-to-end latency and CPU of one process each side, medians over {ROUNDS} rounds, "
           f"{RECORD_S:.0f} s per measurement "
@@ -311,16 +313,20 @@ def main():
     print("gst-launch runs the service's own low latency descriptions; 'parts' is the sum of the "
           "buffers (capture, codec frame and look-ahead, SRT, jitter buffer, playback)")
     print(f"{'case':<19} {'':<16} {'latency ms':>10} {'parts ms':>9} {'tx CPU %':>9} {'rx CPU %':>9}")
-    for (name, profile, codec, _, _), med in rows:
+    for (name, profile, codec, _, _), med, parts in rows:
         for label, mode in (("service standard", "standard"), ("service low", "low"),
                             ("gst-launch low", "low")):
             key = {"service standard": "standard", "service low": "low"}.get(label, "gst-launch")
             m = med[key]
             print(f"{name if label == 'service standard' else '':<19} {label:<16} {m[0]:10.1f} "
-                  f"{parts_sum(mode, profile, codec):9.1f} {m[1]:9.1f} {m[2]:9.1f}")
+                  f"{parts[mode]['total_ms']:9.1f} {m[1]:9.1f} {m[2]:9.1f}")
         ratio = [a / b if b else float("nan") for a, b in zip(med["low"], med["gst-launch"])]
         print(f"{'':<19} {'low / gst-launch':<16} {ratio[0]:10.3f} {'':>9} {ratio[1]:9.3f} "
               f"{ratio[2]:9.3f}")
+        low = parts["low"]
+        print(f"{'':<19} {'low parts ms':<16} capture {low['capture_ms']:g} + codec {low['codec_ms']:g}"
+              f" + SRT {low['network_ms']:g} + jitter {low['jitter_ms']:g}"
+              f" + playback {low['playback_ms']:g}")
     subprocess.run(["rm", "-rf", work])
 
 
