@@ -12,7 +12,6 @@
 #include "pipeline/tx.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -27,8 +26,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr guint kTickMs = 200;
-// Looks at the sound element's device after its stream changed on the server (2 s of ticks).
-constexpr int kDeviceLooks = 10;
 // Back-off before a direction that ended by itself is started again: 1 s, doubling up to 10 s,
 // from the first attempt again once a run has lasted a minute.
 constexpr int kFirstBackoffSecs = 1;
@@ -107,11 +104,6 @@ struct Direction {
     // The sound-server element and the device it must stay on (see named_device).
     gst::ElementPtr sound_element;
     std::string device;
-    // Capture: raised by pulsesrc when its stream changed on the server (moved, volume); the
-    // device is asked for in the ticks after that (see device_now). While a stream is moved the
-    // answer can still name the old device, so a change is followed by several looks.
-    std::shared_ptr<std::atomic<bool>> stream_changed;
-    int device_looks = 0;
     std::optional<clock::Adaptive> adaptive;
     // Restarts one failed path of a link sent or received over two paths, on its own.
     std::unique_ptr<paths::PathKeeper> keeper;
@@ -273,7 +265,6 @@ struct Engine::Impl {
         d.adaptive.reset();
         d.keeper.reset();
         d.sound_element.reset();
-        d.stream_changed.reset();
         if (d.pipeline) {
             gst::BusPtr bus(gst_element_get_bus(d.pipeline.get()));
             d.pipeline.reset(); // sets the null state
@@ -382,20 +373,6 @@ struct Engine::Impl {
         d.device = named_device(device);
         if (!d.device.empty())
             d.sound_element = running::find_element(pipeline.get(), sound_factory);
-        if (d.sound_element) {
-            // Checked once at the first tick: the stream may have moved before this was connected.
-            d.stream_changed = std::make_shared<std::atomic<bool>>(true);
-            g_signal_connect_data(
-                d.sound_element.get(), "notify::current-device",
-                G_CALLBACK(+[](GObject*, GParamSpec*, gpointer flag) {
-                    (*static_cast<std::shared_ptr<std::atomic<bool>>*>(flag))->store(true);
-                }),
-                new std::shared_ptr<std::atomic<bool>>(d.stream_changed),
-                [](gpointer data, GClosure*) {
-                    delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
-                },
-                GConnectFlags{});
-        }
 
         gst::BusPtr bus(gst_element_get_bus(pipeline.get()));
         d.bus_watch.reset(gst_bus_create_watch(bus.get()));
@@ -555,28 +532,18 @@ struct Engine::Impl {
                g_str_has_prefix(name, "pipewire");
     }
 
-    // The device the sound element's stream is on now, when known. pulsesink follows a move of
-    // its stream in its "device" property, which costs nothing to read. pulsesrc only answers
-    // "current-device", with two round trips to the server under the lock its own reads need;
-    // it is asked only in the ticks after its stream changed on the server.
+    // The device the sound element's stream is on now; empty until it is connected. pulsesink
+    // follows a move of its stream in its "device" property, which costs nothing to read. Its
+    // "current-device" asks the server twice, under the lock shared by every pulsesink of the
+    // process and needed by their writes: every tick, that starved small playback buffers.
+    // pulsesrc has no such property and a lock of its own; it is asked.
     gst::CharPtr device_now(Direction& d) {
         gchar* raw = nullptr;
-        if (d.dir == Dir::Rx) {
-            g_object_get(d.sound_element.get(), "device", &raw, nullptr);
-            return gst::CharPtr(raw);
-        }
-        if (d.stream_changed->exchange(false))
-            d.device_looks = kDeviceLooks;
-        if (d.device_looks == 0)
-            return nullptr;
-        --d.device_looks;
-        g_object_get(d.sound_element.get(), "current-device", &raw, nullptr);
+        g_object_get(d.sound_element.get(), d.dir == Dir::Rx ? "device" : "current-device", &raw,
+                     nullptr);
         gst::CharPtr current(raw);
-        // Empty until the stream is connected: asked again at the next tick.
-        if (!current || *current.get() == '\0') {
-            d.device_looks = std::max(d.device_looks, 1);
-            return nullptr;
-        }
+        if (current && *current.get() == '\0')
+            current.reset();
         return current;
     }
 

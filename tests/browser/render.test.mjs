@@ -12,7 +12,8 @@ cfg.profile profile.mono profile.stereo profile.mpx mpx.latency mpx.jitter mpx.f
 net.title net.audio_tx_in net.audio_rx_out net.search_devices net.serial_warn net.dst_ip_tx net.dst_ip_info net.dst_port
 net.dst_port_tx net.listen_port adv.title adv.dev_in adv.dev_out adv.web_port adv.passphrase
 adv.passphrase_ph adv.passphrase_set_ph adv.passphrase_clear adv.passphrase_mpx adv.sec_ip adv.sec_dport
-adv.sec_lport adv.sec_hint adv.fec_cols adv.fec_rows adv.fec_hint btn.apply_connect btn.reapply btn.applying
+adv.sec_lport adv.sec_hint adv.fec_cols adv.fec_rows adv.latmode adv.latmode_std adv.latmode_low adv.srtlat adv.lat_hint
+adv.lat_expected adv.lat_parts adv.fec_hint btn.apply_connect btn.reapply btn.applying
 btn.disconnect_only btn.cancel btn.unlock pwd.title pwd.current pwd.current_ph pwd.new pwd.new_ph pwd.change pwd.modal_title
 pwd.password pwd.modal_ph pwd.reset_hint pwd.reset_hint2 dev.title dev.inputs dev.monitors dev.outputs dev.legend
 dev.sfx_input dev.sfx_output dev.sfx_monitor dev.loading dev.error dev.empty dev.default dev.default_hint toast.connected
@@ -55,7 +56,7 @@ test('the markup alone shows receive mode, stopped, an empty gauge, MPX at 256 s
   assert.deepEqual(seen, {
     lang: 'es', title: 'Corvane · AoIP', mode: 'RX', modeClass: 'badge badge-rx', status: '\u00a0Detenido',
     statusClass: 'badge badge-stop', banner: '◀RX — Receptor', bannerClass: 'mode-banner rx', gauge: '0%', dash: '195',
-    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 67, i18nAttr: 5, styles: 1, scripts: 1,
+    profile: 'mpx', modeTab: 'rx', samples: '256', sectionShown: false, bars: 0, i18n: 73, i18nAttr: 5, styles: 1, scripts: 1,
     footer: 'Corvane AoIP\u00a0·\u00a0v0.1.0\u00a0·\u00a0'
   });
   await context.close();
@@ -103,7 +104,7 @@ test('loading the page asks nothing outside the service\'s own paths', { skip: S
   const urls = [];
   const page = await openConsole(env.browser, env.svc, { before: p => p.on('request', r => urls.push(r.url())) });
   await page.waitForTimeout(1500);
-  const own = new Set(['/', '/assets/logo.png', '/favicon.ico', '/api/config', '/api/auth', '/api/stats', '/api/link', '/ws']);
+  const own = new Set(['/', '/assets/logo.png', '/favicon.ico', '/api/config', '/api/auth', '/api/stats', '/api/link', '/api/latency', '/ws']);
   for (const u of urls) {
     const url = new URL(u);
     assert.equal(url.host, `127.0.0.1:${env.svc.port}`, u);
