@@ -32,31 +32,48 @@ bool path_element_name(std::string_view name, bool& media) {
     return media || suffix == "_col" || suffix == "_row";
 }
 
-// Sequence numbers already seen, by the order of arrival.
+// The RTP sequence number and timestamp of a packet.
+struct RtpId {
+    std::uint16_t seq = 0;
+    std::uint32_t timestamp = 0;
+};
+
+// Packets already seen, by the order of arrival. A copy has the sequence number and the timestamp
+// of its original; a sender that started again numbers from elsewhere with other timestamps, so
+// its packets are never taken for copies of the old ones.
 class SeenTable {
   public:
-    SeenTable() : at_(65536, 0) {}
-    // True for the first copy of `seq` within the window; marks it seen either way.
-    bool mark(std::uint16_t seq) {
+    SeenTable() : at_(65536, 0), timestamp_(65536, 0) {}
+    // True once `id` was marked within the window.
+    bool seen(RtpId id) const {
+        auto last = at_[id.seq];
+        return last != 0 && clock_ - last <= kSameCopyWindow && timestamp_[id.seq] == id.timestamp;
+    }
+    // True for the first copy of `id` within the window; marks it seen either way.
+    bool mark(RtpId id) {
+        bool fresh = !seen(id);
         if (++clock_ == 0)
             clock_ = 1;
-        auto last = at_[seq];
-        bool fresh = last == 0 || clock_ - last > kSameCopyWindow;
-        if (fresh)
-            at_[seq] = clock_;
+        if (fresh) {
+            at_[id.seq] = clock_;
+            timestamp_[id.seq] = id.timestamp;
+        }
         return fresh;
     }
 
   private:
     std::vector<std::uint32_t> at_;
+    std::vector<std::uint32_t> timestamp_;
     std::uint32_t clock_ = 0;
 };
 
-bool rtp_sequence(GstBuffer* buffer, std::uint16_t& seq) {
-    guint8 bytes[2];
-    if (gst_buffer_extract(buffer, 2, bytes, 2) != 2)
+bool rtp_id(GstBuffer* buffer, RtpId& id) {
+    guint8 bytes[8];
+    if (gst_buffer_extract(buffer, 0, bytes, 8) != 8)
         return false;
-    seq = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+    id.seq = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
+    id.timestamp = std::uint32_t{bytes[4]} << 24 | std::uint32_t{bytes[5]} << 16 |
+                   std::uint32_t{bytes[6]} << 8 | bytes[7];
     return true;
 }
 
@@ -91,10 +108,12 @@ struct PathKeeper::State {
 
     std::mutex mutex; // the tables, `pending` of every path, `report`, `closed`
     SeenTable arrivals;
-    SeenTable before_repair;
+    SeenTable into_repair;
+    SeenTable out_of_repair;
     std::optional<std::uint16_t> first_into_repair;
+    std::uint64_t rebuilt = 0;       // out of the decoder, not seen going in
+    std::uint64_t rebuilt_early = 0; // of those, the ones whose original went in afterwards
     std::atomic<std::uint64_t> duplicates{0};
-    std::atomic<std::uint64_t> repaired{0};
     GSource* report = nullptr;
     bool closed = false;
 
@@ -179,19 +198,20 @@ GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (!p.media)
         return GST_PAD_PROBE_OK;
     ++p.packets;
-    std::uint16_t seq = 0;
-    if (!rtp_sequence(GST_PAD_PROBE_INFO_BUFFER(info), seq))
+    RtpId id;
+    if (!rtp_id(GST_PAD_PROBE_INFO_BUFFER(info), id))
         return GST_PAD_PROBE_OK;
     bool fresh = false;
     {
         std::lock_guard lock(job->state->mutex);
-        fresh = job->state->arrivals.mark(seq);
+        fresh = job->state->arrivals.mark(id);
     }
-    if (fresh)
+    if (fresh) {
         ++p.first;
-    else
-        ++job->state->duplicates;
-    return GST_PAD_PROBE_OK;
+        return GST_PAD_PROBE_OK;
+    }
+    ++job->state->duplicates;
+    return GST_PAD_PROBE_DROP;
 }
 
 GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -201,26 +221,32 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-// Into the repair decoder (`path` null) every packet is marked; out of it, a packet never seen
-// going in was rebuilt.
+// The decoder rebuilds a packet as soon as the repair packets of its row or column have come and
+// all the others of that row or column are there: a repair packet that overtakes the last media
+// packet of its row (the streams travel apart) has that packet rebuilt although it arrives a moment
+// later. A packet out of the decoder counts as rebuilt when it never went in, less those whose
+// original went in afterwards; of two copies out of the decoder only the first goes on.
 GstPadProbeReturn on_repair(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* job = static_cast<Job*>(data);
-    std::uint16_t seq = 0;
-    if (!rtp_sequence(GST_PAD_PROBE_INFO_BUFFER(info), seq))
+    RtpId id;
+    if (!rtp_id(GST_PAD_PROBE_INFO_BUFFER(info), id))
         return GST_PAD_PROBE_OK;
-    bool rebuilt = false;
-    {
-        std::lock_guard lock(job->state->mutex);
-        auto& s = *job->state;
-        if (GST_PAD_IS_SINK(pad) && !s.first_into_repair)
-            s.first_into_repair = seq;
-        // The decoder pushes packets again that went in before the probes were there.
-        bool after_attach = s.first_into_repair &&
-                            static_cast<std::int16_t>(seq - *s.first_into_repair) >= 0;
-        rebuilt = s.before_repair.mark(seq) && GST_PAD_IS_SRC(pad) && after_attach;
+    auto& s = *job->state;
+    std::lock_guard lock(s.mutex);
+    if (GST_PAD_IS_SINK(pad)) {
+        if (!s.first_into_repair)
+            s.first_into_repair = id.seq;
+        if (s.into_repair.mark(id) && s.out_of_repair.seen(id))
+            ++s.rebuilt_early;
+        return GST_PAD_PROBE_OK;
     }
-    if (rebuilt)
-        ++job->state->repaired;
+    if (!s.out_of_repair.mark(id))
+        return GST_PAD_PROBE_DROP;
+    // The decoder also hands on packets that went in before the probes were there.
+    bool after_attach =
+        s.first_into_repair && static_cast<std::int16_t>(id.seq - *s.first_into_repair) >= 0;
+    if (after_attach && !s.into_repair.seen(id))
+        ++s.rebuilt;
     return GST_PAD_PROBE_OK;
 }
 
@@ -277,7 +303,8 @@ Figures figures_of(State& s) {
         f.paths.push_back({p->name, p->packets.load(), p->first.load(), p->restarts.load()});
     }
     f.duplicates = s.duplicates.load();
-    f.repaired = s.repaired.load();
+    std::lock_guard lock(s.mutex);
+    f.repaired = s.rebuilt - std::min(s.rebuilt, s.rebuilt_early);
     return f;
 }
 

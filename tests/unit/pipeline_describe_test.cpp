@@ -478,7 +478,7 @@ const std::string kMpxCaps =
 const std::string kMpxTxHead = "pulsesrc ! audioconvert ! audio/x-raw,rate=192000,channels=1 ! "
                                "level message=true ! audioconvert ! "
                                "audio/x-raw,format=S16BE,rate=192000,channels=1 ! ";
-const std::string kRxMpxTail = " do-lost=true do-retransmission=false ! rtpL16depay ! "
+const std::string kRxMpxTail = " do-lost=false do-retransmission=false ! rtpL16depay ! "
                                "audioconvert ! level message=true ! pulsesink device=default "
                                "sync=true";
 
@@ -543,6 +543,14 @@ TEST(ProtectedDescription, WholeTexts) {
              "audio/x-raw,rate=22050,channels=1 ! level message=true ! audioconvert ! "
              "pulsesink device=default sync=true srtsrc name=path1 uri=srt://:6004 ! "
              "application/x-rtp,encoding-name=OPUS,payload=96 ! merge."},
+        {"raw stereo merges two SRT listeners; a lost packet is no gap at the sink",
+         two_paths(stereo(Codec::Pcm)),
+         "srtsrc name=path0 uri=srt://:5004 ! application/x-rtp,media=audio,encoding-name=L16,"
+         "clock-rate=48000,channels=2 ! funnel name=merge ! rtpjitterbuffer latency=200 "
+         "do-lost=false do-retransmission=false ! rtpL16depay ! identity ! audioconvert ! "
+         "audioresample ! level message=true ! audioconvert ! pulsesink device=default sync=true "
+         "srtsrc name=path1 uri=srt://:6004 ! application/x-rtp,media=audio,encoding-name=L16,"
+         "clock-rate=48000,channels=2 ! merge."},
         {"mpx merges two paths", two_paths(mpx("default")),
          "udpsrc name=path0 port=5004 " + kMpxCaps +
              " ! funnel name=merge ! rtpjitterbuffer latency=50" + kRxMpxTail +
