@@ -187,12 +187,20 @@ GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* job = static_cast<Job*>(data);
     Path& p = *job->path;
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-        // A source that ended (an SRT listener whose caller left) must not end the merge: its
-        // end-of-stream stays here and the source starts listening again.
-        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS)
+        switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+        case GST_EVENT_EOS:
+            // A source that ended (an SRT listener whose caller left) must not end the merge: its
+            // end-of-stream stays here and the source starts listening again.
+            schedule_restart(job->state, p);
+            return GST_PAD_PROBE_DROP;
+        case GST_EVENT_STREAM_START:
+        case GST_EVENT_SEGMENT:
+            // A restarted source announces a new stream; after the merge it is the same stream
+            // going on, and a new one would reset the decoder: a hole of a frame or two.
+            return p.restarts.load() > 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        default:
             return GST_PAD_PROBE_OK;
-        schedule_restart(job->state, p);
-        return GST_PAD_PROBE_DROP;
+        }
     }
     p.failures.store(0, std::memory_order_relaxed);
     if (!p.media)

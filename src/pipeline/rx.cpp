@@ -84,7 +84,7 @@ Intake merged(const config::NetworkConfig& net, const std::string& source, std::
         return source.substr(0, cut) + " name=" + describe::path_name(index, suffix) +
                source.substr(cut);
     };
-    return {named(0) + port(net.listen_port) + caps + " ! funnel name=" + std::string(merge),
+    return {named(0) + port(net.listen_port) + caps + " ! funnel forward-sticky-events=false name=" + std::string(merge),
             " " + named(1) + port(*net.secondary_listen_port) + caps + " ! " +
                 std::string(merge) + "."};
 }
