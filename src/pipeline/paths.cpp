@@ -114,6 +114,7 @@ struct PathKeeper::State {
     std::uint64_t rebuilt = 0;       // out of the decoder, not seen going in
     std::uint64_t rebuilt_early = 0; // of those, the ones whose original went in afterwards
     std::atomic<std::uint64_t> duplicates{0};
+    bool repairs = false; // the pipeline has a correction decoder
     GSource* report = nullptr;
     bool closed = false;
 
@@ -367,6 +368,7 @@ std::unique_ptr<PathKeeper> PathKeeper::attach(GstElement* pipeline, GMainContex
         }
     }
     if (repair) {
+        s->repairs = true;
         for (const char* side : {"sink", "src"}) {
             PadPtr pad{gst_element_get_static_pad(repair.get(), side)};
             add_probe(s, pad.get(), GST_PAD_PROBE_TYPE_BUFFER, on_repair, nullptr);
@@ -424,5 +426,19 @@ bool PathKeeper::handles(GstMessage* message) {
 }
 
 Figures PathKeeper::figures() const { return figures_of(*state_); }
+
+stats::ProtectionFigures PathKeeper::link_figures() const {
+    auto f = figures_of(*state_);
+    bool receives = std::ranges::any_of(state_->paths, [](const auto& p) { return p->receives; });
+    stats::ProtectionFigures out;
+    for (const auto& p : f.paths)
+        out.paths.push_back({p.name, p.packets, receives ? std::optional(p.first) : std::nullopt,
+                             p.restarts});
+    if (receives)
+        out.duplicates = f.duplicates;
+    if (state_->repairs)
+        out.repaired = f.repaired;
+    return out;
+}
 
 } // namespace corvane::pipeline::paths

@@ -13,6 +13,8 @@
 // Restarts and the periodic debug line of figures are sources on `context`; nothing else runs
 // there. Counting runs in pad probes on the streaming threads.
 
+#include "stats/link.hpp"
+
 #include <gst/gst.h>
 
 #include <cstdint>
@@ -53,6 +55,9 @@ class PathKeeper {
     bool handles(GstMessage* message);
 
     Figures figures() const;
+    // The same for the link record: the first copies and duplicates only where paths are
+    // received, the repairs only where a decoder repairs.
+    stats::ProtectionFigures link_figures() const;
 
     struct State;
 
