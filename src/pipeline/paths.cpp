@@ -432,8 +432,8 @@ stats::ProtectionFigures PathKeeper::link_figures() const {
     bool receives = std::ranges::any_of(state_->paths, [](const auto& p) { return p->receives; });
     stats::ProtectionFigures out;
     for (const auto& p : f.paths)
-        out.paths.push_back({p.name, p.packets, receives ? std::optional(p.first) : std::nullopt,
-                             p.restarts});
+        out.paths.push_back(
+            {p.name, p.packets, receives ? std::optional(p.first) : std::nullopt, p.restarts});
     if (receives)
         out.duplicates = f.duplicates;
     if (state_->repairs)

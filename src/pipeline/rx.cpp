@@ -84,9 +84,10 @@ Intake merged(const config::NetworkConfig& net, const std::string& source, std::
         return source.substr(0, cut) + " name=" + describe::path_name(index, suffix) +
                source.substr(cut);
     };
-    return {named(0) + port(net.listen_port) + caps + " ! funnel forward-sticky-events=false name=" + std::string(merge),
-            " " + named(1) + port(*net.secondary_listen_port) + caps + " ! " +
-                std::string(merge) + "."};
+    return {named(0) + port(net.listen_port) + caps +
+                " ! funnel forward-sticky-events=false name=" + std::string(merge),
+            " " + named(1) + port(*net.secondary_listen_port) + caps + " ! " + std::string(merge) +
+                "."};
 }
 
 Intake srt_intake(const config::AoipConfig& cfg, const std::string& caps) {
@@ -175,9 +176,9 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
     bool fec = cfg.network.fec.has_value();
     return in.head + (fec ? " ! rtpst2022-1-fecdec name=repair" : "") +
            " ! rtpjitterbuffer latency=" +
-           std::to_string(jitter_latency_ms(cfg) + describe::repair_window_ms(cfg)) + jitter_options(cfg) +
-           "rtpL16depay ! audioconvert ! level message=true ! " + sink(cfg) + in.tail +
-           (fec ? repair_intakes(cfg.network) : "");
+           std::to_string(jitter_latency_ms(cfg) + describe::repair_window_ms(cfg)) +
+           jitter_options(cfg) + "rtpL16depay ! audioconvert ! level message=true ! " + sink(cfg) +
+           in.tail + (fec ? repair_intakes(cfg.network) : "");
 }
 
 } // namespace

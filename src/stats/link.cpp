@@ -296,7 +296,8 @@ void protection_families(Exposition& e, const std::vector<Dir>& dirs) {
             return d.protection ? as_double(pick(*d.protection)) : std::nullopt;
         });
     };
-    e.family("path_duplicates_total", "counter", "Later copies of packets another path delivered first, dropped.",
+    e.family("path_duplicates_total", "counter",
+             "Later copies of packets another path delivered first, dropped.",
              whole([](const ProtectionFigures& f) { return f.duplicates; }));
     e.family("fec_repaired_total", "counter", "Packets the forward error correction rebuilt.",
              whole([](const ProtectionFigures& f) { return f.repaired; }));

@@ -277,11 +277,13 @@ TEST(LinkRoutes, ProtectedLinkShowsItsPathsAndRepairs) {
         // Every packet came on both paths: about as many later copies as packets.
         EXPECT_GT(got.at("duplicates").to_number<double>(), 100);
         EXPECT_GE(got.at("fec_repaired").to_number<double>(), 0);
-        for (const char* sample : {"corvane_path_packets_total{direction=\"tx\",path=\"path1\"} ",
-                                   "corvane_path_first_share_percent{direction=\"rx\",path=\"path0\"} ",
-                                   "corvane_path_duplicates_total{direction=\"rx\"} ",
-                                   "corvane_fec_repaired_total{direction=\"rx\"} "})
-            EXPECT_NE(metrics.find(std::string("\n") + sample), std::string::npos) << sample << metrics;
+        for (const char* sample :
+             {"corvane_path_packets_total{direction=\"tx\",path=\"path1\"} ",
+              "corvane_path_first_share_percent{direction=\"rx\",path=\"path0\"} ",
+              "corvane_path_duplicates_total{direction=\"rx\"} ",
+              "corvane_fec_repaired_total{direction=\"rx\"} "})
+            EXPECT_NE(metrics.find(std::string("\n") + sample), std::string::npos)
+                << sample << metrics;
         EXPECT_TRUE(corvane::test::parse_prometheus(metrics).ok);
     }
 }

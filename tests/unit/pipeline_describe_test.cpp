@@ -530,7 +530,8 @@ TEST(ProtectedDescription, WholeTexts) {
         {"fec 10 x 10 repairs in front of a longer jitter buffer and sink buffer", with_fec(10, 10),
          "udpsrc port=5004 " + kMpxCaps +
              " ! rtpst2022-1-fecdec name=repair ! rtpjitterbuffer latency=412" + kRxMpxTail +
-             " buffer-time=412000 latency-time=10000 udpsrc port=5006 caps=application/x-rtp ! repair.fec_0"
+             " buffer-time=412000 latency-time=10000 udpsrc port=5006 caps=application/x-rtp ! "
+             "repair.fec_0"
              " udpsrc port=5008 caps=application/x-rtp ! repair.fec_1"},
         {"row repair only", row_only,
          "udpsrc port=5004 " + kMpxCaps +
@@ -538,7 +539,8 @@ TEST(ProtectedDescription, WholeTexts) {
              " udpsrc port=5008 caps=application/x-rtp ! repair.fec_0"},
         {"mono merges two SRT listeners", mono_two,
          "srtsrc name=path0 uri=srt://:5004 ! application/x-rtp,encoding-name=OPUS,payload=96 ! "
-         "funnel forward-sticky-events=false name=merge" + kJitter +
+         "funnel forward-sticky-events=false name=merge" +
+             kJitter +
              "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
              "audio/x-raw,rate=22050,channels=1 ! level message=true ! audioconvert ! "
              "pulsesink device=default sync=true srtsrc name=path1 uri=srt://:6004 ! "
@@ -546,15 +548,16 @@ TEST(ProtectedDescription, WholeTexts) {
         {"raw stereo merges two SRT listeners; a lost packet is no gap at the sink",
          two_paths(stereo(Codec::Pcm)),
          "srtsrc name=path0 uri=srt://:5004 ! application/x-rtp,media=audio,encoding-name=L16,"
-         "clock-rate=48000,channels=2 ! funnel forward-sticky-events=false name=merge ! rtpjitterbuffer latency=200 "
+         "clock-rate=48000,channels=2 ! funnel forward-sticky-events=false name=merge ! "
+         "rtpjitterbuffer latency=200 "
          "do-lost=false do-retransmission=false ! rtpL16depay ! identity ! audioconvert ! "
          "audioresample ! level message=true ! audioconvert ! pulsesink device=default sync=true "
          "srtsrc name=path1 uri=srt://:6004 ! application/x-rtp,media=audio,encoding-name=L16,"
          "clock-rate=48000,channels=2 ! merge."},
         {"mpx merges two paths", two_paths(mpx("default")),
          "udpsrc name=path0 port=5004 " + kMpxCaps +
-             " ! funnel forward-sticky-events=false name=merge ! rtpjitterbuffer latency=50" + kRxMpxTail +
-             " udpsrc name=path1 port=6004 " + kMpxCaps + " ! merge."},
+             " ! funnel forward-sticky-events=false name=merge ! rtpjitterbuffer latency=50" +
+             kRxMpxTail + " udpsrc name=path1 port=6004 " + kMpxCaps + " ! merge."},
     };
     for (auto& c : rx)
         EXPECT_EQ(pipeline::rx::describe(c.cfg), c.expected) << c.name;
