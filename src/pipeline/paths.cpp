@@ -18,6 +18,9 @@ constexpr unsigned kLongestDelayMs = 8000;
 // Two copies of one packet arrive within a few hundred packets of each other; a sequence number
 // comes back only after 65536. Arrivals further apart than this are a new packet.
 constexpr std::uint32_t kSameCopyWindow = 16384;
+// Packets into the correction decoder after which none it hands on can be one from before the
+// keeper's probes (the decoder keeps at most one matrix).
+constexpr std::uint64_t kRepairSettlePackets = 4096;
 
 // "path<N>" is a media path, "path<N>_col" and "path<N>_row" carry its repair streams.
 bool path_element_name(std::string_view name, bool& media) {
@@ -111,6 +114,7 @@ struct PathKeeper::State {
     SeenTable into_repair;
     SeenTable out_of_repair;
     std::optional<std::uint16_t> first_into_repair;
+    std::uint64_t into_repair_count = 0;
     std::uint64_t rebuilt = 0;       // out of the decoder, not seen going in
     std::uint64_t rebuilt_early = 0; // of those, the ones whose original went in afterwards
     std::atomic<std::uint64_t> duplicates{0};
@@ -245,15 +249,18 @@ GstPadProbeReturn on_repair(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     if (GST_PAD_IS_SINK(pad)) {
         if (!s.first_into_repair)
             s.first_into_repair = id.seq;
+        ++s.into_repair_count;
         if (s.into_repair.mark(id) && s.out_of_repair.seen(id))
             ++s.rebuilt_early;
         return GST_PAD_PROBE_OK;
     }
     if (!s.out_of_repair.mark(id))
         return GST_PAD_PROBE_DROP;
-    // The decoder also hands on packets that went in before the probes were there.
+    // The decoder also hands on packets that went in before the probes were there, just after
+    // they were put on; sequence numbers half a cycle on read as earlier again.
     bool after_attach =
-        s.first_into_repair && static_cast<std::int16_t>(id.seq - *s.first_into_repair) >= 0;
+        s.into_repair_count > kRepairSettlePackets ||
+        (s.first_into_repair && static_cast<std::int16_t>(id.seq - *s.first_into_repair) >= 0);
     if (after_attach && !s.into_repair.seen(id))
         ++s.rebuilt;
     return GST_PAD_PROBE_OK;
