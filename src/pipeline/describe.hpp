@@ -71,9 +71,6 @@ inline constexpr DeviceBuffer kLowCaptureBuffer{10000, 5000};
 // Playback: 40 ms in periods of 10 ms; 20 ms in periods of 5 ms gained little and let a busy
 // machine starve the sink (gaps of 100 ms).
 inline constexpr DeviceBuffer kLowPlaybackBuffer{40000, 10000};
-// The sound-server sink's own buffer and period when the description names none.
-inline constexpr std::uint64_t kPlaybackBufferUs = 200000;
-inline constexpr std::uint64_t kPlaybackPeriodUs = 10000;
 // MPX capture: periods of one processing block, eight of them in the ring buffer (four starved).
 inline constexpr std::uint64_t kLowMpxCaptureBlocks = 8;
 

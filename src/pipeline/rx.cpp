@@ -115,21 +115,8 @@ std::string jitter_ms(const config::AoipConfig& cfg) {
     return std::to_string(jitter_latency_ms(cfg));
 }
 
-// The jitter buffer holds back every packet behind one the correction decoder has yet to rebuild,
-// up to the repair window; the sink must hold at least that much of what went before, or it runs
-// dry while it waits (a column repair comes most of a matrix later).
-std::optional<describe::DeviceBuffer> playback_buffer(const config::AoipConfig& cfg) {
-    auto low = describe::low_playback_buffer(cfg);
-    auto window_ms = describe::repair_window_ms(cfg);
-    std::uint64_t needed_us = (window_ms + jitter_latency_ms(cfg)) * 1000ull;
-    if (window_ms == 0 || needed_us <= describe::kPlaybackBufferUs)
-        return low;
-    std::uint64_t period_us = low ? low->period_us : describe::kPlaybackPeriodUs;
-    return describe::DeviceBuffer{needed_us, period_us};
-}
-
 std::string sink(const config::AoipConfig& cfg) {
-    return audio_sink(cfg.audio_out, playback_buffer(cfg));
+    return audio_sink(cfg.audio_out, describe::low_playback_buffer(cfg));
 }
 
 std::string describe_mono(const config::AoipConfig& cfg) {

@@ -527,11 +527,10 @@ TEST(ProtectedDescription, WholeTexts) {
 
     auto mono_two = two_paths(mono(Codec::Opus));
     std::vector<DescriptionCase> rx = {
-        {"fec 10 x 10 repairs in front of a longer jitter buffer and sink buffer", with_fec(10, 10),
+        {"fec 10 x 10 repairs in front of a longer jitter buffer", with_fec(10, 10),
          "udpsrc port=5004 " + kMpxCaps +
              " ! rtpst2022-1-fecdec name=repair ! rtpjitterbuffer latency=412" + kRxMpxTail +
-             " buffer-time=412000 latency-time=10000 udpsrc port=5006 caps=application/x-rtp ! "
-             "repair.fec_0"
+             " udpsrc port=5006 caps=application/x-rtp ! repair.fec_0"
              " udpsrc port=5008 caps=application/x-rtp ! repair.fec_1"},
         {"row repair only", row_only,
          "udpsrc port=5004 " + kMpxCaps +
