@@ -27,9 +27,10 @@ std::string escape_quoted(std::string_view text);
 
 // ---- Link protection ------------------------------------------------------------------------
 // A second path carries every RTP packet a second time; the receiver merges both in front of its
-// jitter buffer, which keeps the first copy of each sequence number. The elements of a path are
-// named "path<N>" (media) and "path<N>_col", "path<N>_row" (repair streams), so that the engine can
-// find and restart them one by one.
+// jitter buffer and keeps the first copy of each packet (the path keeper drops the later one; the
+// merge forwards no stream announcements when the first copy changes path). The elements of a
+// path are named "path<N>" (media) and "path<N>_col", "path<N>_row" (repair streams), so that the
+// engine can find and restart them one by one.
 
 // Whether the sender, or the receiver, runs a second path.
 bool sends_two_paths(const config::NetworkConfig& net);

@@ -479,6 +479,8 @@ struct Engine::Impl {
     }
 
     void tick(Direction& d) {
+        if (d.link && d.keeper)
+            d.link->protection(d.keeper->link_figures());
         if (d.link)
             d.link->tick();
         if (!on_configured_device(d))

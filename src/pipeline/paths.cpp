@@ -18,6 +18,9 @@ constexpr unsigned kLongestDelayMs = 8000;
 // Two copies of one packet arrive within a few hundred packets of each other; a sequence number
 // comes back only after 65536. Arrivals further apart than this are a new packet.
 constexpr std::uint32_t kSameCopyWindow = 16384;
+// Packets into the correction decoder after which none it hands on can be one from before the
+// keeper's probes (the decoder keeps at most one matrix).
+constexpr std::uint64_t kRepairSettlePackets = 4096;
 
 // "path<N>" is a media path, "path<N>_col" and "path<N>_row" carry its repair streams.
 bool path_element_name(std::string_view name, bool& media) {
@@ -32,31 +35,48 @@ bool path_element_name(std::string_view name, bool& media) {
     return media || suffix == "_col" || suffix == "_row";
 }
 
-// Sequence numbers already seen, by the order of arrival.
+// The RTP sequence number and timestamp of a packet.
+struct RtpId {
+    std::uint16_t seq = 0;
+    std::uint32_t timestamp = 0;
+};
+
+// Packets already seen, by the order of arrival. A copy has the sequence number and the timestamp
+// of its original; a sender that started again numbers from elsewhere with other timestamps, so
+// its packets are never taken for copies of the old ones.
 class SeenTable {
   public:
-    SeenTable() : at_(65536, 0) {}
-    // True for the first copy of `seq` within the window; marks it seen either way.
-    bool mark(std::uint16_t seq) {
+    SeenTable() : at_(65536, 0), timestamp_(65536, 0) {}
+    // True once `id` was marked within the window.
+    bool seen(RtpId id) const {
+        auto last = at_[id.seq];
+        return last != 0 && clock_ - last <= kSameCopyWindow && timestamp_[id.seq] == id.timestamp;
+    }
+    // True for the first copy of `id` within the window; marks it seen either way.
+    bool mark(RtpId id) {
+        bool fresh = !seen(id);
         if (++clock_ == 0)
             clock_ = 1;
-        auto last = at_[seq];
-        bool fresh = last == 0 || clock_ - last > kSameCopyWindow;
-        if (fresh)
-            at_[seq] = clock_;
+        if (fresh) {
+            at_[id.seq] = clock_;
+            timestamp_[id.seq] = id.timestamp;
+        }
         return fresh;
     }
 
   private:
     std::vector<std::uint32_t> at_;
+    std::vector<std::uint32_t> timestamp_;
     std::uint32_t clock_ = 0;
 };
 
-bool rtp_sequence(GstBuffer* buffer, std::uint16_t& seq) {
-    guint8 bytes[2];
-    if (gst_buffer_extract(buffer, 2, bytes, 2) != 2)
+bool rtp_id(GstBuffer* buffer, RtpId& id) {
+    guint8 bytes[8];
+    if (gst_buffer_extract(buffer, 0, bytes, 8) != 8)
         return false;
-    seq = static_cast<std::uint16_t>(bytes[0] << 8 | bytes[1]);
+    id.seq = static_cast<std::uint16_t>(bytes[2] << 8 | bytes[3]);
+    id.timestamp = std::uint32_t{bytes[4]} << 24 | std::uint32_t{bytes[5]} << 16 |
+                   std::uint32_t{bytes[6]} << 8 | bytes[7];
     return true;
 }
 
@@ -91,10 +111,14 @@ struct PathKeeper::State {
 
     std::mutex mutex; // the tables, `pending` of every path, `report`, `closed`
     SeenTable arrivals;
-    SeenTable before_repair;
+    SeenTable into_repair;
+    SeenTable out_of_repair;
     std::optional<std::uint16_t> first_into_repair;
+    std::uint64_t into_repair_count = 0;
+    std::uint64_t rebuilt = 0;       // out of the decoder, not seen going in
+    std::uint64_t rebuilt_early = 0; // of those, the ones whose original went in afterwards
     std::atomic<std::uint64_t> duplicates{0};
-    std::atomic<std::uint64_t> repaired{0};
+    bool repairs = false; // the pipeline has a correction decoder
     GSource* report = nullptr;
     bool closed = false;
 
@@ -168,30 +192,39 @@ GstPadProbeReturn on_received(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* job = static_cast<Job*>(data);
     Path& p = *job->path;
     if (info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
-        // A source that ended (an SRT listener whose caller left) must not end the merge: its
-        // end-of-stream stays here and the source starts listening again.
-        if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_EOS)
+        switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+        case GST_EVENT_EOS:
+            // A source that ended (an SRT listener whose caller left) must not end the merge: its
+            // end-of-stream stays here and the source starts listening again.
+            schedule_restart(job->state, p);
+            return GST_PAD_PROBE_DROP;
+        case GST_EVENT_STREAM_START:
+        case GST_EVENT_SEGMENT:
+            // A restarted source announces a new stream; after the merge it is the same stream
+            // going on, and a new one would reset the decoder: a hole of a frame or two.
+            return p.restarts.load() > 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+        default:
             return GST_PAD_PROBE_OK;
-        schedule_restart(job->state, p);
-        return GST_PAD_PROBE_DROP;
+        }
     }
     p.failures.store(0, std::memory_order_relaxed);
     if (!p.media)
         return GST_PAD_PROBE_OK;
     ++p.packets;
-    std::uint16_t seq = 0;
-    if (!rtp_sequence(GST_PAD_PROBE_INFO_BUFFER(info), seq))
+    RtpId id;
+    if (!rtp_id(GST_PAD_PROBE_INFO_BUFFER(info), id))
         return GST_PAD_PROBE_OK;
     bool fresh = false;
     {
         std::lock_guard lock(job->state->mutex);
-        fresh = job->state->arrivals.mark(seq);
+        fresh = job->state->arrivals.mark(id);
     }
-    if (fresh)
+    if (fresh) {
         ++p.first;
-    else
-        ++job->state->duplicates;
-    return GST_PAD_PROBE_OK;
+        return GST_PAD_PROBE_OK;
+    }
+    ++job->state->duplicates;
+    return GST_PAD_PROBE_DROP;
 }
 
 GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -201,26 +234,35 @@ GstPadProbeReturn on_sent(GstPad*, GstPadProbeInfo*, gpointer data) {
     return GST_PAD_PROBE_OK;
 }
 
-// Into the repair decoder (`path` null) every packet is marked; out of it, a packet never seen
-// going in was rebuilt.
+// The decoder rebuilds a packet as soon as the repair packets of its row or column have come and
+// all the others of that row or column are there: a repair packet that overtakes the last media
+// packet of its row (the streams travel apart) has that packet rebuilt although it arrives a moment
+// later. A packet out of the decoder counts as rebuilt when it never went in, less those whose
+// original went in afterwards; of two copies out of the decoder only the first goes on.
 GstPadProbeReturn on_repair(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
     auto* job = static_cast<Job*>(data);
-    std::uint16_t seq = 0;
-    if (!rtp_sequence(GST_PAD_PROBE_INFO_BUFFER(info), seq))
+    RtpId id;
+    if (!rtp_id(GST_PAD_PROBE_INFO_BUFFER(info), id))
         return GST_PAD_PROBE_OK;
-    bool rebuilt = false;
-    {
-        std::lock_guard lock(job->state->mutex);
-        auto& s = *job->state;
-        if (GST_PAD_IS_SINK(pad) && !s.first_into_repair)
-            s.first_into_repair = seq;
-        // The decoder pushes packets again that went in before the probes were there.
-        bool after_attach = s.first_into_repair &&
-                            static_cast<std::int16_t>(seq - *s.first_into_repair) >= 0;
-        rebuilt = s.before_repair.mark(seq) && GST_PAD_IS_SRC(pad) && after_attach;
+    auto& s = *job->state;
+    std::lock_guard lock(s.mutex);
+    if (GST_PAD_IS_SINK(pad)) {
+        if (!s.first_into_repair)
+            s.first_into_repair = id.seq;
+        ++s.into_repair_count;
+        if (s.into_repair.mark(id) && s.out_of_repair.seen(id))
+            ++s.rebuilt_early;
+        return GST_PAD_PROBE_OK;
     }
-    if (rebuilt)
-        ++job->state->repaired;
+    if (!s.out_of_repair.mark(id))
+        return GST_PAD_PROBE_DROP;
+    // The decoder also hands on packets that went in before the probes were there, just after
+    // they were put on; sequence numbers half a cycle on read as earlier again.
+    bool after_attach =
+        s.into_repair_count > kRepairSettlePackets ||
+        (s.first_into_repair && static_cast<std::int16_t>(id.seq - *s.first_into_repair) >= 0);
+    if (after_attach && !s.into_repair.seen(id))
+        ++s.rebuilt;
     return GST_PAD_PROBE_OK;
 }
 
@@ -277,7 +319,8 @@ Figures figures_of(State& s) {
         f.paths.push_back({p->name, p->packets.load(), p->first.load(), p->restarts.load()});
     }
     f.duplicates = s.duplicates.load();
-    f.repaired = s.repaired.load();
+    std::lock_guard lock(s.mutex);
+    f.repaired = s.rebuilt - std::min(s.rebuilt, s.rebuilt_early);
     return f;
 }
 
@@ -332,6 +375,7 @@ std::unique_ptr<PathKeeper> PathKeeper::attach(GstElement* pipeline, GMainContex
         }
     }
     if (repair) {
+        s->repairs = true;
         for (const char* side : {"sink", "src"}) {
             PadPtr pad{gst_element_get_static_pad(repair.get(), side)};
             add_probe(s, pad.get(), GST_PAD_PROBE_TYPE_BUFFER, on_repair, nullptr);
@@ -389,5 +433,19 @@ bool PathKeeper::handles(GstMessage* message) {
 }
 
 Figures PathKeeper::figures() const { return figures_of(*state_); }
+
+stats::ProtectionFigures PathKeeper::link_figures() const {
+    auto f = figures_of(*state_);
+    bool receives = std::ranges::any_of(state_->paths, [](const auto& p) { return p->receives; });
+    stats::ProtectionFigures out;
+    for (const auto& p : f.paths)
+        out.paths.push_back(
+            {p.name, p.packets, receives ? std::optional(p.first) : std::nullopt, p.restarts});
+    if (receives)
+        out.duplicates = f.duplicates;
+    if (state_->repairs)
+        out.repaired = f.repaired;
+    return out;
+}
 
 } // namespace corvane::pipeline::paths

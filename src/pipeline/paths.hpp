@@ -3,7 +3,9 @@
 // elements "path0", "path1" (media) and "path0_col", "path0_row", … (repair streams); when one of
 // them fails (an SRT listener whose caller went away sends end-of-stream, an SRT sender reports an
 // error), only that element is restarted, after a back-off, while the other path carries the
-// programme. The same keeper counts what each path delivers.
+// programme. On the receiving side the keeper lets only the first copy of each packet through to
+// the merge, and keeps a restarted source's new stream announcements to itself. The same keeper
+// counts what each path delivers and what the correction decoder rebuilds.
 //
 // How the engine uses it, on the thread that runs `context`:
 //   auto keeper = PathKeeper::attach(pipeline, context);   // once the pipeline plays
@@ -12,6 +14,8 @@
 //
 // Restarts and the periodic debug line of figures are sources on `context`; nothing else runs
 // there. Counting runs in pad probes on the streaming threads.
+
+#include "stats/link.hpp"
 
 #include <gst/gst.h>
 
@@ -53,6 +57,9 @@ class PathKeeper {
     bool handles(GstMessage* message);
 
     Figures figures() const;
+    // The same for the link record: the first copies and duplicates only where paths are
+    // received, the repairs only where a decoder repairs.
+    stats::ProtectionFigures link_figures() const;
 
     struct State;
 

@@ -12,6 +12,29 @@ namespace {
 using config::Codec;
 
 constexpr const char* kJitterBuffer = " do-lost=true do-retransmission=false ! ";
+// A lost packet becomes a gap event on its way to the sink, and a sound-server sink that meets a
+// gap stops writing until the gap's time has come: its buffer runs dry and one lost packet of
+// 3.6 ms is heard as 40 to 120 ms of silence. The Opus decoder turns gaps into concealment before
+// the sink; raw samples and the other decoders hand them on. A protected link leaves a packet that
+// stays lost to the discontinuity of the packet after it, which costs only the packet's own time.
+constexpr const char* kJitterBufferNoGaps = " do-lost=false do-retransmission=false ! ";
+
+bool gaps_reach_sink(const config::AoipConfig& cfg) {
+    switch (cfg.profile) {
+    case config::Profile::Mono:
+        return false;
+    case config::Profile::Stereo:
+        return cfg.stereo.codec != Codec::Opus;
+    case config::Profile::Mpx:
+        break;
+    }
+    return true;
+}
+
+const char* jitter_options(const config::AoipConfig& cfg) {
+    bool protected_link = cfg.network.fec || describe::receives_two_paths(cfg.network);
+    return protected_link && gaps_reach_sink(cfg) ? kJitterBufferNoGaps : kJitterBuffer;
+}
 
 struct Depayloading {
     std::string caps;
@@ -61,9 +84,10 @@ Intake merged(const config::NetworkConfig& net, const std::string& source, std::
         return source.substr(0, cut) + " name=" + describe::path_name(index, suffix) +
                source.substr(cut);
     };
-    return {named(0) + port(net.listen_port) + caps + " ! funnel name=" + std::string(merge),
-            " " + named(1) + port(*net.secondary_listen_port) + caps + " ! " +
-                std::string(merge) + "."};
+    return {named(0) + port(net.listen_port) + caps +
+                " ! funnel forward-sticky-events=false name=" + std::string(merge),
+            " " + named(1) + port(*net.secondary_listen_port) + caps + " ! " + std::string(merge) +
+                "."};
 }
 
 Intake srt_intake(const config::AoipConfig& cfg, const std::string& caps) {
@@ -97,7 +121,7 @@ std::string sink(const config::AoipConfig& cfg) {
 
 std::string describe_mono(const config::AoipConfig& cfg) {
     auto in = srt_intake(cfg, "application/x-rtp,encoding-name=OPUS,payload=96");
-    return in.head + " ! rtpjitterbuffer latency=" + jitter_ms(cfg) + kJitterBuffer +
+    return in.head + " ! rtpjitterbuffer latency=" + jitter_ms(cfg) + jitter_options(cfg) +
            "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(cfg.mono.sample_rate) +
            ",channels=1 ! level message=true ! audioconvert ! " + sink(cfg) + in.tail;
@@ -106,7 +130,7 @@ std::string describe_mono(const config::AoipConfig& cfg) {
 std::string describe_stereo(const config::AoipConfig& cfg) {
     auto chain = stereo_depayloading(cfg.stereo);
     auto in = srt_intake(cfg, chain.caps);
-    return in.head + " ! rtpjitterbuffer latency=" + jitter_ms(cfg) + kJitterBuffer +
+    return in.head + " ! rtpjitterbuffer latency=" + jitter_ms(cfg) + jitter_options(cfg) +
            chain.depayloader + " ! " + chain.decoder +
            " ! audioconvert ! audioresample ! level message=true ! audioconvert ! " + sink(cfg) +
            in.tail;
@@ -139,9 +163,9 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
     bool fec = cfg.network.fec.has_value();
     return in.head + (fec ? " ! rtpst2022-1-fecdec name=repair" : "") +
            " ! rtpjitterbuffer latency=" +
-           std::to_string(jitter_latency_ms(cfg) + describe::repair_window_ms(cfg)) + kJitterBuffer +
-           "rtpL16depay ! audioconvert ! level message=true ! " + sink(cfg) + in.tail +
-           (fec ? repair_intakes(cfg.network) : "");
+           std::to_string(jitter_latency_ms(cfg) + describe::repair_window_ms(cfg)) +
+           jitter_options(cfg) + "rtpL16depay ! audioconvert ! level message=true ! " + sink(cfg) +
+           in.tail + (fec ? repair_intakes(cfg.network) : "");
 }
 
 } // namespace

@@ -271,6 +271,7 @@ void Direction::detach() {
     cur_.bitrate_kbps.reset();
     cur_.jitter_buffer.reset();
     cur_.loss_pct.reset();
+    cur_.protection.reset();
     if (configured_)
         publish();
 }
@@ -420,6 +421,11 @@ void Direction::measure_bitrate(Clock::time_point now) {
         cur_.udp->datagrams = counters_->datagrams.load();
     }
     cur_.audio.clipped = counters_->clipped.load();
+}
+
+void Direction::protection(stats::ProtectionFigures figures) {
+    if (counters_)
+        cur_.protection = std::move(figures);
 }
 
 void Direction::tick() {

@@ -11,6 +11,8 @@
 //                       RMS per channel); other messages are ignored, so every one may be passed;
 //   tick()              every kTickPeriod while attached: reads the SRT and jitter-buffer
 //                       statistics, the bit rate over the last second and the alarms;
+//   protection(f)       before a tick, for a protected link: the figures per path and of the
+//                       correction, published with the tick;
 //   detach()            before the pipeline is stopped or dropped: removes the counters and
 //                       clears the live figures (state and last error stay);
 //   unconfigured()      when the direction is not part of the settings: it reads as null.
@@ -70,6 +72,7 @@ class Direction {
     void detach();
     void on_message(GstMessage* message);
     void tick();
+    void protection(stats::ProtectionFigures figures);
     void unconfigured();
 
     struct Counters; // shared with the pad probes

@@ -123,6 +123,19 @@ std::string json_jitter_buffer(const std::optional<JitterBufferFigures>& jb) {
            ",\"avg_jitter_ms\":" + json_number(jb->avg_jitter_ms) + '}';
 }
 
+std::string json_protection(const ProtectionFigures& f) {
+    std::string out = "{\"paths\":[";
+    for (std::size_t i = 0; i < f.paths.size(); ++i) {
+        const auto& p = f.paths[i];
+        out += (i ? "," : "") + ("{\"name\":" + json_string(p.name)) +
+               ",\"packets\":" + std::to_string(p.packets) +
+               ",\"first_share_pct\":" + json_number(first_share_pct(f, p)) +
+               ",\"restarts\":" + std::to_string(p.restarts) + '}';
+    }
+    return out + "],\"duplicates\":" + json_count(f.duplicates) +
+           ",\"fec_repaired\":" + json_count(f.repaired) + '}';
+}
+
 std::string json_direction(const std::optional<DirectionLink>& dir, bool receive,
                            const ReadClock& at) {
     if (!dir)
@@ -148,6 +161,8 @@ std::string json_direction(const std::optional<DirectionLink>& dir, bool receive
         out += ",\"jitter_buffer\":" + json_jitter_buffer(d.jitter_buffer);
         out += ",\"loss_pct\":" + json_number(d.loss_pct);
     }
+    if (d.protection)
+        out += ",\"protection\":" + json_protection(*d.protection);
     return out + '}';
 }
 
@@ -246,6 +261,46 @@ std::string to_json(const Link& link, std::chrono::seconds process_uptime, const
     return "{\"uptime_secs\":" + std::to_string(process_uptime.count()) +
            ",\"tx\":" + json_direction(link.tx, false, at) +
            ",\"rx\":" + json_direction(link.rx, true, at) + '}';
+}
+
+// The figures of protected links, only when a direction has them.
+void protection_families(Exposition& e, const std::vector<Dir>& dirs) {
+    if (std::none_of(dirs.begin(), dirs.end(), [](const Dir& d) { return d.link->protection; }))
+        return;
+    auto per_path = [&](auto pick) {
+        std::vector<Sample> out;
+        for (const auto& d : dirs) {
+            if (!d.link->protection)
+                continue;
+            for (const auto& p : d.link->protection->paths)
+                if (std::optional<double> v = pick(*d.link->protection, p))
+                    out.push_back({dir_label(d) + ",path=\"" + label_value(p.name) + '"', *v});
+        }
+        return out;
+    };
+    e.family("path_packets_total", "counter", "Media packets sent (tx) or received (rx) per path.",
+             per_path([](const ProtectionFigures&, const PathLink& p) {
+                 return std::optional<double>(static_cast<double>(p.packets));
+             }));
+    e.family("path_first_share_percent", "gauge",
+             "Share of packets whose first copy came on each path, in percent.",
+             per_path([](const ProtectionFigures& f, const PathLink& p) {
+                 return first_share_pct(f, p);
+             }));
+    e.family("path_restarts_total", "counter", "Restarts of one path's own elements.",
+             per_path([](const ProtectionFigures&, const PathLink& p) {
+                 return std::optional<double>(static_cast<double>(p.restarts));
+             }));
+    auto whole = [&](auto pick) {
+        return per_direction(dirs, [pick](const DirectionLink& d) -> std::optional<double> {
+            return d.protection ? as_double(pick(*d.protection)) : std::nullopt;
+        });
+    };
+    e.family("path_duplicates_total", "counter",
+             "Later copies of packets another path delivered first, dropped.",
+             whole([](const ProtectionFigures& f) { return f.duplicates; }));
+    e.family("fec_repaired_total", "counter", "Packets the forward error correction rebuilt.",
+             whole([](const ProtectionFigures& f) { return f.repaired; }));
 }
 
 std::string to_metrics(const Link& link, std::chrono::seconds process_uptime,
@@ -364,7 +419,19 @@ std::string to_metrics(const Link& link, std::chrono::seconds process_uptime,
              jb([](const JitterBufferFigures& j) { return j.avg_jitter_ms; }));
     e.family("loss_ratio_percent", "gauge", "Lost share of received packets over the loss window, in percent.",
              per_direction(dirs, [](const DirectionLink& d) { return d.loss_pct; }));
+    protection_families(e, dirs);
     return e.take();
+}
+
+std::optional<double> first_share_pct(const ProtectionFigures& f, const PathLink& path) {
+    if (!path.first)
+        return std::nullopt;
+    std::uint64_t firsts = 0;
+    for (const auto& p : f.paths)
+        firsts += p.first.value_or(0);
+    if (firsts == 0)
+        return std::nullopt;
+    return 100.0 * static_cast<double>(*path.first) / static_cast<double>(firsts);
 }
 
 } // namespace corvane::stats

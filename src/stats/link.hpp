@@ -58,6 +58,24 @@ struct JitterBufferFigures {
     double avg_jitter_ms = 0;
 };
 
+// One path of a link sent or received over two paths.
+struct PathLink {
+    std::string name;                   // "path0", "path1"
+    std::uint64_t packets = 0;          // media packets sent or received on the path
+    std::optional<std::uint64_t> first; // receive: packets whose first copy came on this path
+    std::uint64_t restarts = 0;         // restarts of the path's own elements
+};
+
+// Only for a link the settings protect (a second path, forward error correction).
+struct ProtectionFigures {
+    std::vector<PathLink> paths;             // empty with one path
+    std::optional<std::uint64_t> duplicates; // receive over two paths: later copies dropped
+    std::optional<std::uint64_t> repaired;   // receive with correction: packets rebuilt
+};
+
+// The share in percent of the first copies that came on `path`; empty without any first copy.
+std::optional<double> first_share_pct(const ProtectionFigures& f, const PathLink& path);
+
 struct DirectionLink {
     LinkState state = LinkState::Stopped;
     std::chrono::system_clock::time_point since{};
@@ -77,6 +95,7 @@ struct DirectionLink {
     // Lost share in percent of the receive side's packets over the loss window.
     std::optional<double> loss_pct;
     std::vector<Alarm> alarms;
+    std::optional<ProtectionFigures> protection;
 };
 
 struct Link {
@@ -94,7 +113,8 @@ struct ReadClock {
 // Seconds until the next attempt at `now`, 0 once due; empty when none is planned.
 std::optional<double> retry_in_secs(const DirectionLink& d, std::chrono::steady_clock::time_point now);
 
-// GET /api/link: compact JSON, {"uptime_secs":…,"tx":{…}|null,"rx":{…}|null}.
+// GET /api/link: compact JSON, {"uptime_secs":…,"tx":{…}|null,"rx":{…}|null}; a direction has
+// "protection" only when it has protection figures.
 std::string to_json(const Link& link, std::chrono::seconds process_uptime, const ReadClock& at = {});
 
 // GET /metrics: Prometheus text exposition format 0.0.4, every family with HELP and TYPE.

@@ -1,6 +1,7 @@
 // The HTTP side of the web service against the real binary: routes, refusals, the cross-origin
 // layer, static resources, body limit and the settings/pipeline API.
 
+#include "audio_pulse.hpp"
 #include "http_client.hpp"
 #include "prometheus.hpp"
 #include "web_service.hpp"
@@ -210,6 +211,81 @@ TEST(LinkRoutes, ARetryingReceiverReadsTheSameInBothForms) {
         EXPECT_NEAR(sample("corvane_link_retry_in_seconds{direction=\"rx\"}"), left, 0.25);
     }
     EXPECT_EQ(metrics.find("direction=\"tx\""), std::string::npos);
+}
+
+// A protected MPX link sent and received by one service over two loopback paths with correction:
+// /api/link and /metrics give the figures of each path and of the correction; an unprotected
+// link's directions have no "protection" at all.
+TEST(LinkRoutes, ProtectedLinkShowsItsPathsAndRepairs) {
+    if (auto why = corvane::testing::audio::pulse_unavailable())
+        GTEST_SKIP() << *why;
+    corvane::testing::audio::NullSink in("prot_in", 192000, 1), out("prot_out", 192000, 1);
+    auto tone = corvane::testing::audio::play_tone(in, 1000, 0.5);
+    auto first = free_udp_port(), second = free_udp_port();
+    json::object protected_net{{"destination_port", first},
+                               {"listen_port", first},
+                               {"secondary_destination_port", second},
+                               {"secondary_listen_port", second},
+                               {"fec", json::object{{"columns", 5}, {"rows", 5}}}};
+    struct Case {
+        const char* name;
+        json::object network;
+        bool protection;
+    };
+    const Case cases[] = {{"two paths with correction", protected_net, true},
+                          {"one path", json::object{}, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningService svc({{"mode", "both"},
+                            {"profile", "mpx"},
+                            {"autostart", true},
+                            {"audio_in", in.monitor()},
+                            {"audio_out", out.name()},
+                            {"network", c.network}});
+        json::object tx, rx;
+        for (int i = 0; i < 100; ++i) {
+            auto link = json::parse(http_get(svc.port, "/api/link").body).as_object();
+            if (link.at("rx").is_object() && link.at("rx").at("jitter_buffer").is_object() &&
+                link.at("rx").at("jitter_buffer").at("pushed").to_number<double>() > 200) {
+                tx = link.at("tx").as_object();
+                rx = link.at("rx").as_object();
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_FALSE(rx.empty()) << "no packets through the receiver\n" << svc.process.err();
+        auto metrics = http_get(svc.port, "/metrics").body;
+        if (!c.protection) {
+            EXPECT_FALSE(tx.contains("protection"));
+            EXPECT_FALSE(rx.contains("protection"));
+            EXPECT_EQ(metrics.find("corvane_path_"), std::string::npos);
+            EXPECT_EQ(metrics.find("corvane_fec_"), std::string::npos);
+            continue;
+        }
+        auto sent = tx.at("protection").as_object();
+        auto got = rx.at("protection").as_object();
+        ASSERT_EQ(sent.at("paths").as_array().size(), 2u) << json::serialize(sent);
+        ASSERT_EQ(got.at("paths").as_array().size(), 2u) << json::serialize(got);
+        EXPECT_TRUE(sent.at("duplicates").is_null()); // figures of the receiving side
+        EXPECT_TRUE(sent.at("fec_repaired").is_null());
+        double shares = 0;
+        for (const auto& path : got.at("paths").as_array()) {
+            EXPECT_GT(path.at("packets").to_number<double>(), 100) << json::serialize(path);
+            shares += path.at("first_share_pct").to_number<double>();
+        }
+        EXPECT_NEAR(shares, 100.0, 0.01);
+        // Every packet came on both paths: about as many later copies as packets.
+        EXPECT_GT(got.at("duplicates").to_number<double>(), 100);
+        EXPECT_GE(got.at("fec_repaired").to_number<double>(), 0);
+        for (const char* sample :
+             {"corvane_path_packets_total{direction=\"tx\",path=\"path1\"} ",
+              "corvane_path_first_share_percent{direction=\"rx\",path=\"path0\"} ",
+              "corvane_path_duplicates_total{direction=\"rx\"} ",
+              "corvane_fec_repaired_total{direction=\"rx\"} "})
+            EXPECT_NE(metrics.find(std::string("\n") + sample), std::string::npos)
+                << sample << metrics;
+        EXPECT_TRUE(corvane::test::parse_prometheus(metrics).ok);
+    }
 }
 
 // Preflights are answered by the cross-origin layer alone; it admits other pages to the reading

@@ -101,10 +101,11 @@ class NetLab {
         return "10." + std::to_string(231 + path) + ".7." + std::to_string(host);
     }
 
-    // `pct` % of the UDP packets leaving a on path `path` are dropped.
+    // `pct` % of the UDP packets leaving a on path `path` are dropped ("lt", not "<", which the
+    // shell would take for a redirection).
     void loss(int path, int pct) {
         ASSERT_EQ(run("ip netns exec " + a_ + " nft add rule inet " + tag_ + " out oifname " +
-                      veth(path, 'a') + " meta l4proto udp numgen random mod 100 < " +
+                      veth(path, 'a') + " meta l4proto udp numgen random mod 100 lt " +
                       std::to_string(pct) + " counter drop"),
                   0);
     }
@@ -259,8 +260,10 @@ Outcome run_with_loss(config::Profile profile, Protection protection, int loss0,
     if (!keep_lab)
         own.emplace();
     NetLab& lab = keep_lab ? *keep_lab : *own;
-    if (lab.refused())
+    if (lab.refused()) {
+        ADD_FAILURE() << "second network lab refused: " << *lab.refused();
         return {};
+    }
     if (loss0)
         lab.loss(0, loss0);
     if (loss1)
@@ -271,9 +274,7 @@ Outcome run_with_loss(config::Profile profile, Protection protection, int loss0,
     return link.finish();
 }
 
-// Disabled until it passes: these links have not yet been shown to carry the tone as required
-// (the checks below fail on this machine).
-TEST(ProtectedLink, DISABLED_CorrectionRepairsRandomLossOnMpx) {
+TEST(ProtectedLink, CorrectionRepairsRandomLossOnMpx) {
     NetLab lab;
     SKIP_WITHOUT_LAB(lab);
     lab.count_port(5006);
@@ -302,9 +303,7 @@ class DualPathOutage : public ::testing::TestWithParam<OutageCase> {};
 // One path down for 10 s and back, then the other: not one hole, and each path carries packets
 // again once it is back. Over SRT the receiver's listener of a path that went away must restart
 // by itself (the engine's per-path healing).
-// Disabled until it passes: these links have not yet been shown to carry the tone as required
-// (the checks below fail on this machine).
-TEST_P(DualPathOutage, DISABLED_EitherPathFailsWithoutAHole) {
+TEST_P(DualPathOutage, EitherPathFailsWithoutAHole) {
     NetLab lab;
     SKIP_WITHOUT_LAB(lab);
     ProtectedLink link(lab, GetParam().profile, {.dual = true});
@@ -328,12 +327,12 @@ INSTANTIATE_TEST_SUITE_P(Profiles, DualPathOutage,
                                            OutageCase{"mpx_udp", config::Profile::Mpx}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Disabled until it passes: these links have not yet been shown to carry the tone as required
-// (the checks below fail on this machine).
-TEST(ProtectedLink, DISABLED_DualPathMergesIndependentLossOnMpx) {
+// 10 % on each path independently leaves 1 % of the packets lost on both, which the merge alone
+// cannot mend (about 1 % silent); the correction behind the merge rebuilds them.
+TEST(ProtectedLink, DualPathWithCorrectionMergesIndependentLossOnMpx) {
     NetLab lab;
     SKIP_WITHOUT_LAB(lab);
-    auto o = run_with_loss(config::Profile::Mpx, {.dual = true}, 10, 10, 12s, &lab);
+    auto o = run_with_loss(config::Profile::Mpx, {.fec = true, .dual = true}, 10, 10, 12s, &lab);
     EXPECT_GT(o.seconds, 8.0);
     EXPECT_LT(o.silent_share, 0.002) << o.holes_text;
 }

@@ -68,6 +68,49 @@ TEST(LinkJson, EveryFigureInPlace) {
         R"("avg_jitter_ms":0.967},"loss_pct":5}})");
 }
 
+// A protected link: the sender counts packets per path, the receiver also which path came first,
+// the later copies it dropped and the packets the correction rebuilt.
+TEST(LinkJson, ProtectionFiguresOnlyWhereTheyAre) {
+    Link link{DirectionLink{}, DirectionLink{}};
+    link.tx->protection =
+        ProtectionFigures{{{"path0", 100, std::nullopt, 0}, {"path1", 99, std::nullopt, 2}},
+                          std::nullopt,
+                          std::nullopt};
+    link.rx->protection = ProtectionFigures{{{"path0", 90, 30, 1}, {"path1", 95, 90, 0}}, 65, 4};
+    auto text = to_json(link, 1s, kAt);
+    EXPECT_NE(
+        text.find(R"("loss_pct":null,"protection":{"paths":[{"name":"path0","packets":90,)"
+                  R"("first_share_pct":25,"restarts":1},{"name":"path1","packets":95,)"
+                  R"("first_share_pct":75,"restarts":0}],"duplicates":65,"fec_repaired":4}})"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            R"("transport":null,"protection":{"paths":[{"name":"path0","packets":100,)"
+            R"("first_share_pct":null,"restarts":0},{"name":"path1","packets":99,)"
+            R"("first_share_pct":null,"restarts":2}],"duplicates":null,"fec_repaired":null}})"),
+        std::string::npos)
+        << text;
+    auto metrics = to_metrics(link, 1s, "v", kAt);
+    for (const char* sample :
+         {"corvane_path_packets_total{direction=\"tx\",path=\"path1\"} 99\n",
+          "corvane_path_first_share_percent{direction=\"rx\",path=\"path1\"} 75\n",
+          "corvane_path_restarts_total{direction=\"tx\",path=\"path1\"} 2\n",
+          "corvane_path_duplicates_total{direction=\"rx\"} 65\n",
+          "corvane_fec_repaired_total{direction=\"rx\"} 4\n"})
+        EXPECT_NE(metrics.find(sample), std::string::npos) << sample << metrics;
+    EXPECT_EQ(metrics.find("corvane_path_first_share_percent{direction=\"tx\""), std::string::npos);
+
+    // One receiver path without any first copy yet has no share; without protection figures
+    // nothing of this appears.
+    link.rx->protection = ProtectionFigures{{{"path0", 0, 0, 0}}, 0, std::nullopt};
+    EXPECT_NE(to_json(link, 1s, kAt).find(R"("first_share_pct":null)"), std::string::npos);
+    link.tx->protection.reset();
+    link.rx->protection.reset();
+    EXPECT_EQ(to_json(link, 1s, kAt).find("protection"), std::string::npos);
+    EXPECT_EQ(to_metrics(link, 1s, "v", kAt).find("path_"), std::string::npos);
+}
+
 TEST(LinkJson, RetryCountdownAtTheMomentOfReading) {
     auto d = retrying_receiver();
     struct Case {

@@ -183,7 +183,7 @@ TEST(PathKeeper, OnePathFailsAndReturnsWhileTheOtherCarriesEveryPacket) {
 // Disabled: the keeper counts about five times as many repairs as packets were dropped; the
 // decoder's output is not yet told apart correctly (a rebuilt packet against a packet pushed
 // again). Enable once the count is fixed.
-TEST(PathKeeper, DISABLED_CountsRepairsOfTheCorrectionDecoder) {
+TEST(PathKeeper, CountsRepairsOfTheCorrectionDecoder) {
     auto p = launch("audiotestsrc is-live=true samplesperbuffer=694 ! "
                     "audio/x-raw,format=S16BE,rate=192000,channels=1 ! rtpL16pay pt=96 ssrc=0 ! "
                     "rtpst2022-1-fecenc name=fec columns=5 rows=5 ! identity name=loss drop-probability=0.03 ! "

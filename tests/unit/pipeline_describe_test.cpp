@@ -480,7 +480,7 @@ const std::string kMpxCaps =
 const std::string kMpxTxHead = "pulsesrc ! audioconvert ! audio/x-raw,rate=192000,channels=1 ! "
                                "level message=true ! audioconvert ! "
                                "audio/x-raw,format=S16BE,rate=192000,channels=1 ! ";
-const std::string kRxMpxTail = " do-lost=true do-retransmission=false ! rtpL16depay ! "
+const std::string kRxMpxTail = " do-lost=false do-retransmission=false ! rtpL16depay ! "
                                "audioconvert ! level message=true ! pulsesink device=default "
                                "sync=true";
 
@@ -540,15 +540,25 @@ TEST(ProtectedDescription, WholeTexts) {
              " udpsrc port=5008 caps=application/x-rtp ! repair.fec_0"},
         {"mono merges two SRT listeners", mono_two,
          "srtsrc name=path0 uri=srt://:5004 ! application/x-rtp,encoding-name=OPUS,payload=96 ! "
-         "funnel name=merge" + kJitter +
+         "funnel forward-sticky-events=false name=merge" +
+             kJitter +
              "rtpopusdepay ! opusdec ! audioconvert ! audioresample ! "
              "audio/x-raw,rate=22050,channels=1 ! level message=true ! audioconvert ! "
              "pulsesink device=default sync=true srtsrc name=path1 uri=srt://:6004 ! "
              "application/x-rtp,encoding-name=OPUS,payload=96 ! merge."},
+        {"raw stereo merges two SRT listeners; a lost packet is no gap at the sink",
+         two_paths(stereo(Codec::Pcm)),
+         "srtsrc name=path0 uri=srt://:5004 ! application/x-rtp,media=audio,encoding-name=L16,"
+         "clock-rate=48000,channels=2 ! funnel forward-sticky-events=false name=merge ! "
+         "rtpjitterbuffer latency=200 "
+         "do-lost=false do-retransmission=false ! rtpL16depay ! identity ! audioconvert ! "
+         "audioresample ! level message=true ! audioconvert ! pulsesink device=default sync=true "
+         "srtsrc name=path1 uri=srt://:6004 ! application/x-rtp,media=audio,encoding-name=L16,"
+         "clock-rate=48000,channels=2 ! merge."},
         {"mpx merges two paths", two_paths(mpx("default")),
          "udpsrc name=path0 port=5004 " + kMpxCaps +
-             " ! funnel name=merge ! rtpjitterbuffer latency=50" + kRxMpxTail +
-             " udpsrc name=path1 port=6004 " + kMpxCaps + " ! merge."},
+             " ! funnel forward-sticky-events=false name=merge ! rtpjitterbuffer latency=50" +
+             kRxMpxTail + " udpsrc name=path1 port=6004 " + kMpxCaps + " ! merge."},
     };
     for (auto& c : rx)
         EXPECT_EQ(pipeline::rx::describe(c.cfg), c.expected) << c.name;
