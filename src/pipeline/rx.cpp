@@ -16,7 +16,8 @@ constexpr const char* kJitterBuffer = " do-lost=true do-retransmission=false ! "
 // gap stops writing until the gap's time has come: its buffer runs dry and one lost packet of
 // 3.6 ms is heard as 40 to 120 ms of silence. The Opus decoder turns gaps into concealment before
 // the sink; raw samples and the other decoders hand them on. A protected link leaves a packet that
-// stays lost to the discontinuity of the packet after it, which costs only the packet's own time.
+// stays lost to the discontinuity of the packet after it, which costs only the packet's own time;
+// so does a low-latency one, whose short jitter buffer gives up on late packets more often.
 constexpr const char* kJitterBufferNoGaps = " do-lost=false do-retransmission=false ! ";
 
 bool gaps_reach_sink(const config::AoipConfig& cfg) {
@@ -33,7 +34,8 @@ bool gaps_reach_sink(const config::AoipConfig& cfg) {
 
 const char* jitter_options(const config::AoipConfig& cfg) {
     bool protected_link = cfg.network.fec || describe::receives_two_paths(cfg.network);
-    return protected_link && gaps_reach_sink(cfg) ? kJitterBufferNoGaps : kJitterBuffer;
+    return (protected_link || cfg.low_latency()) && gaps_reach_sink(cfg) ? kJitterBufferNoGaps
+                                                                       : kJitterBuffer;
 }
 
 struct Depayloading {

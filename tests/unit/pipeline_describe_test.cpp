@@ -682,6 +682,9 @@ std::string without_low_parts(std::string text, const AoipConfig& cfg) {
     }
     erase_all(" buffer-time=40000 latency-time=10000"); // playback, every profile
     erase_all(pipeline::describe::kLowOpusOptions);
+    // Lost packets reach no sink as gaps where the decoder would hand them on.
+    if (auto at = text.find(" do-lost=false "); at != std::string::npos)
+        text.replace(at, std::string(" do-lost=false ").size(), " do-lost=true ");
     if (text.starts_with("srtsrc uri=srt://:5004 latency=20 ! ")) // SRT on the receiving side
         text.erase(std::string("srtsrc uri=srt://:5004").size(), std::string(" latency=20").size());
     auto srt_end = text.rfind(" latency=20");
@@ -725,6 +728,12 @@ TEST(LatencyModeDescription, LowAddsOnlyBuffersFramesAndLatencies) {
         // Nothing else changes: not the codec, rates, bit rate, payload or addresses.
         EXPECT_EQ(without_low_parts(tx, low), pipeline::tx::describe(c.cfg)) << tx;
         EXPECT_EQ(without_low_parts(rx, low), pipeline::rx::describe(c.cfg)) << rx;
+        const bool decoder_conceals =
+            c.cfg.profile == Profile::Mono ||
+            (c.cfg.profile == Profile::Stereo && c.cfg.stereo.codec == Codec::Opus);
+        EXPECT_NE(rx.find(decoder_conceals ? " do-lost=true " : " do-lost=false "),
+                  std::string::npos)
+            << rx;
 
         bool mpx_profile = c.cfg.profile == Profile::Mpx;
         std::string buffers = mpx_profile ? " buffer-time=10664 latency-time=1333"
