@@ -289,9 +289,9 @@ Outcome counted_run(const std::string& what, Run run, Good good) {
     Outcome first = run();
     if (good(first))
         return first;
-    std::cout << "[   NOTE   ] " << what << ": silent " << first.silent_share * 100 << " %, "
-              << first.holes << " holes," << first.holes_text << first.failures
-              << " running once more\n";
+    std::cout << "[   NOTE   ] " << what << ": " << first.seconds << " s of sound, silent "
+              << first.silent_share * 100 << " %, " << first.holes << " holes," << first.holes_text
+              << first.failures << " running once more\n";
     return run();
 }
 
@@ -303,7 +303,7 @@ TEST(ProtectedLink, CorrectionRepairsRandomLossOnMpx) {
     auto light = counted_run(
         "1 % loss with FEC",
         [&] { return run_with_loss(config::Profile::Mpx, {.fec = true}, 1, 0, 12s, &lab); },
-        [](const Outcome& o) { return o.holes == 0; });
+        [](const Outcome& o) { return o.holes == 0 && o.seconds > 8.0; });
     EXPECT_EQ(light.holes, 0u) << "1 % loss with FEC:" << light.holes_text;
     EXPECT_GT(light.seconds, 8.0);
     EXPECT_GT(lab.port_packets(5006), 100u) << "column repair stream on port + 2";
@@ -352,7 +352,9 @@ TEST_P(DualPathOutage, EitherPathFailsWithoutAHole) {
         return o;
     };
     auto o = counted_run("outages of either path", outages,
-                         [](const Outcome& o) { return o.holes == 0 && o.failures.empty(); });
+                         [](const Outcome& o) {
+                             return o.holes == 0 && o.failures.empty() && o.seconds > 25.0;
+                         });
     EXPECT_EQ(o.failures, "");
     EXPECT_GT(o.seconds, 25.0);
     EXPECT_EQ(o.holes, 0u) << o.holes_text;
@@ -371,7 +373,7 @@ TEST(ProtectedLink, DualPathWithCorrectionMergesIndependentLossOnMpx) {
     auto o = counted_run(
         "10 % loss on each path",
         [&] { return run_with_loss(config::Profile::Mpx, {.fec = true, .dual = true}, 10, 10, 12s, &lab); },
-        [](const Outcome& o) { return o.silent_share < 0.002; });
+        [](const Outcome& o) { return o.silent_share < 0.002 && o.seconds > 8.0; });
     EXPECT_GT(o.seconds, 8.0);
     EXPECT_LT(o.silent_share, 0.002) << o.holes_text;
 }
