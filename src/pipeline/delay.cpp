@@ -31,11 +31,14 @@ constexpr double kMpxPayloadBytes = 1400 - 12;
 double ms(std::uint64_t us) { return static_cast<double>(us) / 1000.0; }
 double samples_ms(double samples, std::uint32_t rate) { return samples * 1000.0 / rate; }
 
+double opus_ms(bool low) {
+    return low ? kLowOpusFrameMs + kLowOpusLookAheadMs : kOpusFrameMs + kOpusLookAheadMs;
+}
+
 double codec_ms(const config::AoipConfig& cfg) {
-    const bool low = cfg.low_latency();
     switch (cfg.profile) {
     case Profile::Mono:
-        return low ? kLowOpusFrameMs + kLowOpusLookAheadMs : kOpusFrameMs + kOpusLookAheadMs;
+        return opus_ms(cfg.low_latency());
     case Profile::Stereo:
         break;
     case Profile::Mpx:
@@ -44,7 +47,7 @@ double codec_ms(const config::AoipConfig& cfg) {
     const auto rate = cfg.stereo.sample_rate;
     switch (cfg.stereo.codec) {
     case Codec::Opus:
-        return low ? kLowOpusFrameMs + kLowOpusLookAheadMs : kOpusFrameMs + kOpusLookAheadMs;
+        return opus_ms(cfg.low_latency());
     case Codec::Aac:
         return samples_ms(kAacSamples, rate);
     case Codec::Mp3:
@@ -60,7 +63,8 @@ double codec_ms(const config::AoipConfig& cfg) {
 double capture_ms(const config::AoipConfig& cfg) {
     if (auto low = describe::low_capture_buffer(cfg))
         return ms(low->buffer_us);
-    if (cfg.profile == Profile::Mpx && describe::classify(common::trim_unicode(cfg.audio_in)) == describe::DeviceKind::Alsa)
+    if (cfg.profile == Profile::Mpx &&
+        describe::classify(common::trim_unicode(cfg.audio_in)) == describe::DeviceKind::Alsa)
         return ms(describe::mpx_block_us(cfg.mpx));
     return kDefaultRingMs;
 }
