@@ -95,6 +95,10 @@ std::string srt_latency_property(const config::AoipConfig& cfg) {
     return ms ? " latency=" + std::to_string(*ms) : std::string();
 }
 
+std::string network_sink_sync(const config::AoipConfig& cfg) {
+    return cfg.low_latency() ? " sync=false" : std::string();
+}
+
 std::uint64_t mpx_block_us(const config::MpxConfig& mpx) {
     return mpx.sample_rate == 0 ? 0
                                 : std::uint64_t{mpx.processing_samples} * 1000000 / mpx.sample_rate;

@@ -93,6 +93,11 @@ std::string device_buffer_properties(const DeviceBuffer& b);
 std::optional<std::uint32_t> srt_latency_ms(const config::AoipConfig& cfg);
 // " latency=N" for srtsink and srtsrc, or nothing.
 std::string srt_latency_property(const config::AoipConfig& cfg);
+// " sync=false" on the sender's network sinks in low latency mode, nothing otherwise. A network
+// sink that syncs holds every packet for the pipeline's latency, which its processing deadline
+// makes 20 ms more than the capture's period; the capture ring buffer then has to hold those
+// 20 ms too, or it overruns.
+std::string network_sink_sync(const config::AoipConfig& cfg);
 
 // One MPX processing block in microseconds (0 for a sample rate of 0).
 std::uint64_t mpx_block_us(const config::MpxConfig& mpx);

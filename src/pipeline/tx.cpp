@@ -56,7 +56,8 @@ const std::string& secondary_host(const config::NetworkConfig& net) {
 // SRT sink of one path, or a tee feeding one SRT connection per path.
 std::string srt_out(const config::AoipConfig& cfg) {
     const auto& net = cfg.network;
-    auto options = describe::srt_latency_property(cfg) + describe::srt_encryption(net);
+    auto options = describe::srt_latency_property(cfg) + describe::srt_encryption(net) +
+                   describe::network_sink_sync(cfg);
     if (!describe::sends_two_paths(net))
         return "srtsink uri=" + srt_uri(net) + options;
     return describe::fan_out(
@@ -66,38 +67,41 @@ std::string srt_out(const config::AoipConfig& cfg) {
 }
 
 std::string udp_sink(const std::string& name, const std::string& host, std::uint16_t port,
-                     bool repair) {
+                     bool repair, std::string_view sync) {
     return "udpsink" + (name.empty() ? std::string() : " name=" + name) +
            " host=" + describe::property_value(host) + " port=" + std::to_string(port) +
-           (repair ? " async=false" : "");
+           (repair ? " async=false" : "") + std::string(sync);
 }
 
 // The UDP sinks of one stream (`offset` from each path's media port; `suffix` names the
 // stream's path elements), behind a tee named `tee` when there are two paths.
-std::string udp_out(const config::NetworkConfig& net, std::string_view tee, std::uint16_t offset,
+std::string udp_out(const config::AoipConfig& cfg, std::string_view tee, std::uint16_t offset,
                     std::string_view suffix) {
+    const auto& net = cfg.network;
     bool repair = offset != 0;
+    auto sync = describe::network_sink_sync(cfg);
     if (!describe::sends_two_paths(net))
-        return udp_sink({}, net.destination_ip, net.destination_port + offset, repair);
+        return udp_sink({}, net.destination_ip, net.destination_port + offset, repair, sync);
     return describe::fan_out(
         tee, {udp_sink(describe::path_name(0, suffix), net.destination_ip,
-                       net.destination_port + offset, repair),
+                       net.destination_port + offset, repair, sync),
               udp_sink(describe::path_name(1, suffix), secondary_host(net),
-                       *net.secondary_destination_port + offset, repair)});
+                       *net.secondary_destination_port + offset, repair, sync)});
 }
 
 // MPX packets out to one or two paths, with the repair streams of forward error correction.
 // The encoder wants SSRC 0 on the packets it protects.
-std::string mpx_out(const config::NetworkConfig& net) {
+std::string mpx_out(const config::AoipConfig& cfg) {
+    const auto& net = cfg.network;
     if (!net.fec)
-        return "rtpL16pay pt=96 ! " + udp_out(net, "paths", 0, "");
+        return "rtpL16pay pt=96 ! " + udp_out(cfg, "paths", 0, "");
     const auto& fec = *net.fec;
     std::string out = "rtpL16pay pt=96 ssrc=0 ! rtpst2022-1-fecenc name=fec columns=" +
                       std::to_string(fec.columns) + " rows=" + std::to_string(fec.rows) +
-                      " ! " + udp_out(net, "paths", 0, "");
+                      " ! " + udp_out(cfg, "paths", 0, "");
     if (fec.rows > 0)
-        out += " fec.fec_0 ! " + udp_out(net, "colpaths", describe::kColumnPortOffset, "_col");
-    out += " fec.fec_1 ! " + udp_out(net, "rowpaths", describe::kRowPortOffset, "_row");
+        out += " fec.fec_0 ! " + udp_out(cfg, "colpaths", describe::kColumnPortOffset, "_col");
+    out += " fec.fec_1 ! " + udp_out(cfg, "rowpaths", describe::kRowPortOffset, "_row");
     return out;
 }
 
@@ -127,7 +131,7 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
     return audio_src(cfg.audio_in, describe::mpx_block_us(mpx), describe::low_capture_buffer(cfg)) +
            " ! audioconvert ! audio/x-raw,rate=" + rate +
            ",channels=1 ! level message=true ! audioconvert ! audio/x-raw,format=S16BE,rate=" +
-           rate + ",channels=1 ! " + mpx_out(cfg.network);
+           rate + ",channels=1 ! " + mpx_out(cfg);
 }
 
 } // namespace

@@ -354,14 +354,7 @@ class LowLatencyLink : public Link {
     }
 };
 
-// Disabled until it passes on a loaded two-processor machine. Two causes in the engine are mended
-// (the sound server asked for the playing device every tick; the pipeline's latency not worked
-// out again when an element's changed). What remains: the far end's 40 ms playback buffer runs
-// dry under load, and the sink's clock slaving then resyncs again and again ("Got underflow",
-// "Unexpected discontinuity in audio timestamps"): holes of 12-20 ms (PCM, MPX) or 80-110 ms
-// every 200 ms (Opus) for a second or so. gst-launch-1.0 on the same texts shows the same holes
-// under the same load, less often.
-TEST_P(LowLatencyLink, DISABLED_CarriesAToneWithoutGaps) {
+TEST_P(LowLatencyLink, CarriesAToneWithoutGaps) {
     rx_.start(cfg_, rx_stats_);
     tx_.start(cfg_, tx_stats_);
     std::this_thread::sleep_for(1s);

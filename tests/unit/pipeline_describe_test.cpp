@@ -681,6 +681,7 @@ std::string without_low_parts(std::string text, const AoipConfig& cfg) {
             text.replace(text.find(" ! ", at), 0, " buffer-time=0 latency-time=0");
     }
     erase_all(" buffer-time=40000 latency-time=10000"); // playback, every profile
+    erase_all(" sync=false");                            // the sender's network sinks
     erase_all(pipeline::describe::kLowOpusOptions);
     // Lost packets reach no sink as gaps where the decoder would hand them on.
     if (auto at = text.find(" do-lost=false "); at != std::string::npos)
@@ -765,9 +766,14 @@ TEST(LatencyModeDescription, LowAddsOnlyBuffersFramesAndLatencies) {
         }
 
         EXPECT_NE(rx.find("rtpjitterbuffer latency=20 "), std::string::npos) << rx;
-        if (mpx_profile)
+        // The sender's network sink sends each packet as soon as it is made.
+        EXPECT_EQ(rx.find(" sync=false"), std::string::npos) << rx;
+        if (mpx_profile) {
+            EXPECT_TRUE(tx.ends_with(" ! udpsink host=127.0.0.1 port=5004 sync=false")) << tx;
             continue;
-        EXPECT_TRUE(tx.ends_with(" ! srtsink uri=srt://127.0.0.1:5004 latency=20")) << tx;
+        }
+        EXPECT_TRUE(tx.ends_with(" ! srtsink uri=srt://127.0.0.1:5004 latency=20 sync=false"))
+            << tx;
         EXPECT_TRUE(rx.starts_with("srtsrc uri=srt://:5004 latency=20 ! ")) << rx;
         bool opus = c.cfg.profile == Profile::Mono || c.cfg.stereo.codec == Codec::Opus;
         EXPECT_EQ(tx.find("opusenc bitrate=") != std::string::npos &&
@@ -786,7 +792,9 @@ TEST(LatencyModeDescription, ConfiguredSrtLatencyReachesBothEnds) {
             c.network.srt_latency_ms = 8000;
             auto tx = pipeline::tx::describe(c);
             auto rx = pipeline::rx::describe(c);
-            EXPECT_TRUE(tx.ends_with("srtsink uri=srt://127.0.0.1:5004 latency=8000")) << tx;
+            EXPECT_TRUE(tx.ends_with(std::string("srtsink uri=srt://127.0.0.1:5004 latency=8000") +
+                                     (mode ? " sync=false" : "")))
+                << tx;
             EXPECT_TRUE(rx.starts_with("srtsrc uri=srt://:5004 latency=8000 ! ")) << rx;
         }
         // MPX has no SRT: the setting changes nothing there.
