@@ -60,9 +60,11 @@ double codec_ms(const config::AoipConfig& cfg) {
     return samples_ms(kPcmPayloadBytes / 4, rate);
 }
 
+// In low latency mode the sender takes each period as soon as it is captured (its network sink
+// does not sync), so a sample waits one period, not the whole ring.
 double capture_ms(const config::AoipConfig& cfg) {
     if (auto low = describe::low_capture_buffer(cfg))
-        return ms(low->buffer_us);
+        return ms(low->period_us);
     if (cfg.profile == Profile::Mpx &&
         describe::classify(common::trim_unicode(cfg.audio_in)) == describe::DeviceKind::Alsa)
         return ms(describe::mpx_block_us(cfg.mpx));
@@ -82,8 +84,9 @@ Parts expected(const config::AoipConfig& cfg) {
         p.network_ms = srt ? static_cast<double>(*srt) : kDefaultSrtMs;
     }
     p.jitter_ms = rx::jitter_latency_ms(cfg) + describe::repair_window_ms(cfg);
+    // The playing sink keeps its ring full but for the period being refilled.
     auto low = describe::low_playback_buffer(cfg);
-    p.playback_ms = low ? ms(low->buffer_us) : kDefaultRingMs;
+    p.playback_ms = low ? ms(low->buffer_us - low->period_us) : kDefaultRingMs;
     return p;
 }
 

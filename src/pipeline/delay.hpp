@@ -8,11 +8,11 @@
 namespace corvane::pipeline::delay {
 
 struct Parts {
-    double capture_ms = 0;  // the capture ring buffer
+    double capture_ms = 0;  // the capture ring buffer; in low latency mode one period of it
     double codec_ms = 0;    // one encoder frame, its look-ahead, and filling one RTP packet
     double network_ms = 0;  // SRT's latency (0 for MPX over UDP)
     double jitter_ms = 0;   // the receiver's jitter buffer, with the FEC repair window
-    double playback_ms = 0; // the playback ring buffer
+    double playback_ms = 0; // the playback ring buffer; in low latency mode less one period
 
     double total_ms() const { return capture_ms + codec_ms + network_ms + jitter_ms + playback_ms; }
 };

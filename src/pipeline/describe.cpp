@@ -77,6 +77,16 @@ std::optional<DeviceBuffer> low_playback_buffer(const config::AoipConfig& cfg) {
     return kLowPlaybackBuffer;
 }
 
+std::string low_playback_properties(const config::AoipConfig& cfg) {
+    auto buffer = low_playback_buffer(cfg);
+    if (!buffer)
+        return {};
+    auto out = device_buffer_properties(*buffer) + " processing-deadline=0";
+    if (auto srt = srt_latency_ms(cfg); srt && cfg.profile != config::Profile::Mpx)
+        out += " ts-offset=-" + std::to_string(std::uint64_t{*srt} * 1000000);
+    return out;
+}
+
 std::string device_buffer_properties(const DeviceBuffer& b) {
     return " buffer-time=" + std::to_string(b.buffer_us) +
            " latency-time=" + std::to_string(b.period_us);

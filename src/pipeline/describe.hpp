@@ -64,14 +64,14 @@ struct DeviceBuffer {
     std::uint64_t period_us;
 };
 
-// Capture: the sound server's source delays by a multiple of its ring buffer, so that one is
-// small: 10 ms in two periods of 5 ms (a 20 ms buffer measured 40 ms more end to end; periods
-// of 2.5 ms left PCM with 12 ms gaps on a busy machine).
-inline constexpr DeviceBuffer kLowCaptureBuffer{10000, 5000};
-// Playback: 40 ms in periods of 10 ms; 20 ms in periods of 5 ms gained little and let a busy
-// machine starve the sink (gaps of 100 ms).
+// Capture: 20 ms in four periods of 5 ms. The sender's network sink does not sync (see
+// network_sink_sync), so the ring stays near empty and a sample waits about one period; two
+// periods in the ring left holes of 4 ms every few tens of milliseconds.
+inline constexpr DeviceBuffer kLowCaptureBuffer{20000, 5000};
+// Playback: 40 ms in periods of 10 ms; 20 ms in periods of 5 ms let the sink run dry now and
+// then (holes of 7-19 ms in a minute).
 inline constexpr DeviceBuffer kLowPlaybackBuffer{40000, 10000};
-// MPX capture: periods of one processing block, eight of them in the ring buffer (four starved).
+// MPX capture: periods of one processing block, eight of them in the ring buffer.
 inline constexpr std::uint64_t kLowMpxCaptureBlocks = 8;
 
 // Opus frames of 5 ms, in the low-delay application (2.5 ms look-ahead instead of 6.5 ms).
@@ -84,6 +84,12 @@ inline constexpr std::uint32_t kLowJitterMs = 20;
 // The capture and playback buffers in low latency mode, by profile; absent in standard mode.
 std::optional<DeviceBuffer> low_capture_buffer(const config::AoipConfig& cfg);
 std::optional<DeviceBuffer> low_playback_buffer(const config::AoipConfig& cfg);
+// What the playing sink gets in low latency mode, nothing in standard mode: its ring buffer, no
+// processing deadline (its default 20 ms only delays: the jitter buffer hands each packet on in
+// time), and behind SRT a negative timestamp offset of SRT's latency. srtsrc hands packets on
+// SRT's latency after they were sent, stamped with their arrival, and also reports that latency
+// to the pipeline, which would wait for it a second time.
+std::string low_playback_properties(const config::AoipConfig& cfg);
 
 // " buffer-time=B latency-time=P", for elements derived from GStreamer's audio base classes.
 std::string device_buffer_properties(const DeviceBuffer& b);

@@ -118,7 +118,7 @@ std::string jitter_ms(const config::AoipConfig& cfg) {
 }
 
 std::string sink(const config::AoipConfig& cfg) {
-    return audio_sink(cfg.audio_out, describe::low_playback_buffer(cfg));
+    return audio_sink(cfg.audio_out, describe::low_playback_properties(cfg));
 }
 
 std::string describe_mono(const config::AoipConfig& cfg) {
@@ -172,11 +172,11 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
 
 } // namespace
 
-std::string audio_sink(std::string_view device) { return audio_sink(device, std::nullopt); }
+std::string audio_sink(std::string_view device) { return audio_sink(device, {}); }
 
-std::string audio_sink(std::string_view device, const std::optional<describe::DeviceBuffer>& low) {
+std::string audio_sink(std::string_view device, std::string_view properties) {
     auto name = common::trim_unicode(device);
-    auto buffers = low ? describe::device_buffer_properties(*low) : std::string();
+    std::string buffers(properties);
     switch (describe::classify(name)) {
     case describe::DeviceKind::Auto:
         return "autoaudiosink";

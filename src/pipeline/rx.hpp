@@ -12,9 +12,9 @@
 namespace corvane::pipeline::rx {
 
 std::string audio_sink(std::string_view device);
-// Low latency mode: `low` gives the ring buffer and period of the sound server's and ALSA's sinks
-// (the automatic sink has no such properties).
-std::string audio_sink(std::string_view device, const std::optional<describe::DeviceBuffer>& low);
+// `properties` go on the sound server's and ALSA's sinks (the automatic sink has none of them):
+// in low latency mode, describe::low_playback_properties.
+std::string audio_sink(std::string_view device, std::string_view properties);
 
 // The receive jitter buffer's latency in milliseconds, without the repair window of forward error
 // correction: the profile's own `jitter_buffer_ms`, in low latency mode at most

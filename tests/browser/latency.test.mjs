@@ -33,7 +33,7 @@ test('expected delay follows mode, SRT latency and profile; stored only when cho
   const low = await estimate();
   assert.ok(low.total_ms < 120 && low.network_ms === 20, JSON.stringify(low));
   const parts = await shown('≈ ' + Math.round(low.total_ms) + ' ms');
-  assert.match(parts, /captura 10 ms · códec 7\.5 ms · red 20 ms · búfer de red 20 ms · reproducción 40 ms/);
+  assert.match(parts, /captura 5 ms · códec 7\.5 ms · red 20 ms · búfer de red 20 ms · reproducción 30 ms/);
 
   await page.locator('#cfg-srtlat').fill('200');
   await shown('≈ ' + Math.round(low.total_ms + 180) + ' ms');

@@ -456,8 +456,8 @@ TEST(HttpSettings, InvalidSettingsAreRefusedAndChangeNothing) {
     // Valid settings: the stages of the expected delay, and still nothing stored.
     auto low = loopback_settings_object(svc.port, {{"latency_mode", "low"}, {"profile", "stereo"}});
     auto estimate = http_request(svc.port, "POST", "/api/latency", json::serialize(low), kJson);
-    EXPECT_EQ(estimate.body, R"({"ok":true,"capture_ms":10,"codec_ms":7.5,"network_ms":20,)"
-                             R"("jitter_ms":20,"playback_ms":40,"total_ms":97.5})");
+    EXPECT_EQ(estimate.body, R"({"ok":true,"capture_ms":5,"codec_ms":7.5,"network_ms":20,)"
+                             R"("jitter_ms":20,"playback_ms":30,"total_ms":82.5})");
     EXPECT_EQ(svc.settings_text(), before);
 }
 

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -58,6 +59,13 @@ const std::vector<Tone> kMpxTones{{1000, 0.3}, {19000, 0.15}, {57000, 0.15}};
 bool use_gst_launch() {
     const char* v = std::getenv("CORVANE_LINK_DRIVER");
     return v != nullptr && std::string(v) == "gst-launch";
+}
+
+// The low latency link's recording, in seconds: CORVANE_LINK_RECORD_SECONDS lengthens it (e.g. 60
+// for a long check on an idle machine); 5 when unset.
+int record_seconds() {
+    const char* v = std::getenv("CORVANE_LINK_RECORD_SECONDS");
+    return v != nullptr ? std::max(5, std::atoi(v)) : 5;
 }
 
 // The words a shell would make of a description: gst-launch-1.0 escapes each argument as one
@@ -174,7 +182,7 @@ class Link : public ::testing::TestWithParam<LinkCase> {
         dst_.emplace("dst", rate, channels);
         if (is_mpx(c)) {
             const auto wav = dir_.path() / "mpx.wav";
-            make_tone_file(wav, rate, 1, 45.0, kMpxTones);
+            make_tone_file(wav, rate, 1, 45.0 + 2 * record_seconds(), kMpxTones);
             player_.emplace(play_file(*src_, wav));
         } else {
             player_.emplace(play_tone(*src_, kToneHz, kToneAmplitude));
@@ -355,10 +363,11 @@ class LowLatencyLink : public Link {
 };
 
 TEST_P(LowLatencyLink, CarriesAToneWithoutGaps) {
+    const auto duration = std::chrono::seconds(record_seconds());
     rx_.start(cfg_, rx_stats_);
     tx_.start(cfg_, tx_stats_);
     std::this_thread::sleep_for(1s);
-    record_and_check(5s, 2.0, "low latency, receiver started first");
+    record_and_check(duration, 2.0, "low latency, receiver started first");
     expect_stats_of_a_clean_link();
 }
 

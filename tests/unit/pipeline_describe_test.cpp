@@ -675,12 +675,14 @@ std::string without_low_parts(std::string text, const AoipConfig& cfg) {
         erase_all(" buffer-time=" + std::to_string(8 * std::stoull(block)) +
                   " latency-time=" + block);
     } else {
-        erase_all(" buffer-time=10000 latency-time=5000");
+        erase_all(" buffer-time=20000 latency-time=5000");
         auto at = text.find("alsasrc ");
         if (at != std::string::npos)
             text.replace(text.find(" ! ", at), 0, " buffer-time=0 latency-time=0");
     }
-    erase_all(" buffer-time=40000 latency-time=10000"); // playback, every profile
+    // Playback, every profile; behind SRT the sink also starts SRT's latency early.
+    erase_all(" buffer-time=40000 latency-time=10000 processing-deadline=0");
+    erase_all(" ts-offset=-20000000");
     erase_all(" sync=false");                            // the sender's network sinks
     erase_all(pipeline::describe::kLowOpusOptions);
     // Lost packets reach no sink as gaps where the decoder would hand them on.
@@ -738,8 +740,9 @@ TEST(LatencyModeDescription, LowAddsOnlyBuffersFramesAndLatencies) {
 
         bool mpx_profile = c.cfg.profile == Profile::Mpx;
         std::string buffers = mpx_profile ? " buffer-time=10664 latency-time=1333"
-                                          : " buffer-time=10000 latency-time=5000";
-        std::string playback = " buffer-time=40000 latency-time=10000";
+                                          : " buffer-time=20000 latency-time=5000";
+        std::string playback = std::string(" buffer-time=40000 latency-time=10000 processing-deadline=0") +
+                               (mpx_profile ? "" : " ts-offset=-20000000");
         const std::pair<std::string, std::string> by_device[] = {
             {"auto", "autoaudiosrc ! "},
             {"default", "pulsesrc" + buffers + " ! "},
@@ -796,6 +799,8 @@ TEST(LatencyModeDescription, ConfiguredSrtLatencyReachesBothEnds) {
                                      (mode ? " sync=false" : "")))
                 << tx;
             EXPECT_TRUE(rx.starts_with("srtsrc uri=srt://:5004 latency=8000 ! ")) << rx;
+            // The playing sink does not wait for SRT's latency a second time.
+            EXPECT_EQ(rx.ends_with(" ts-offset=-8000000000"), mode.has_value()) << rx;
         }
         // MPX has no SRT: the setting changes nothing there.
         auto m = mpx("default");
@@ -857,10 +862,12 @@ TEST(ExpectedDelay, StagesMatchTheBuffersOfTheDescriptions) {
             SCOPED_TRACE(c.name + (mode ? ", low" : ", standard"));
             const auto parts = pipeline::delay::expected(cfg);
             const auto tx = pipeline::tx::describe(cfg), rx = pipeline::rx::describe(cfg);
-            auto capture = number(tx, R"(^pulsesrc[^!]* buffer-time=(\d+))");
-            auto playback = number(rx, R"(pulsesink[^!]* buffer-time=(\d+))");
+            // Low latency mode counts one capture period and the playback ring less one period.
+            auto capture = number(tx, R"(^pulsesrc[^!]* latency-time=(\d+))");
+            auto ring = number(rx, R"(pulsesink[^!]* buffer-time=(\d+))");
+            auto period = number(rx, R"(pulsesink[^!]* latency-time=(\d+))");
             EXPECT_DOUBLE_EQ(parts.capture_ms, capture ? *capture / 1000 : 200.0) << tx;
-            EXPECT_DOUBLE_EQ(parts.playback_ms, playback ? *playback / 1000 : 200.0) << rx;
+            EXPECT_DOUBLE_EQ(parts.playback_ms, ring ? (*ring - *period) / 1000 : 200.0) << rx;
             EXPECT_DOUBLE_EQ(parts.jitter_ms, *number(rx, R"(rtpjitterbuffer latency=(\d+))")) << rx;
             if (cfg.profile == Profile::Mpx) {
                 EXPECT_EQ(parts.network_ms, 0.0);
@@ -887,13 +894,13 @@ TEST(ExpectedDelay, StagesMatchTheBuffersOfTheDescriptions) {
     };
     const Case cases[] = {
         {"stereo opus", low(stereo(Codec::Opus)),
-         R"({"capture_ms":10,"codec_ms":7.5,"network_ms":20,"jitter_ms":20,"playback_ms":40,"total_ms":97.5})"},
+         R"({"capture_ms":5,"codec_ms":7.5,"network_ms":20,"jitter_ms":20,"playback_ms":30,"total_ms":82.5})"},
         {"stereo opus, srt 250", low(stereo(Codec::Opus), 250),
-         R"({"capture_ms":10,"codec_ms":7.5,"network_ms":250,"jitter_ms":20,"playback_ms":40,"total_ms":327.5})"},
+         R"({"capture_ms":5,"codec_ms":7.5,"network_ms":250,"jitter_ms":20,"playback_ms":30,"total_ms":312.5})"},
         {"pcm", low(stereo(Codec::Pcm)),
-         R"({"capture_ms":10,"codec_ms":6.8,"network_ms":20,"jitter_ms":20,"playback_ms":40,"total_ms":96.8})"},
+         R"({"capture_ms":5,"codec_ms":6.8,"network_ms":20,"jitter_ms":20,"playback_ms":30,"total_ms":81.8})"},
         {"mpx", low(mpx("default")),
-         R"({"capture_ms":10.7,"codec_ms":3.6,"network_ms":0,"jitter_ms":20,"playback_ms":40,"total_ms":74.3})"},
+         R"({"capture_ms":1.3,"codec_ms":3.6,"network_ms":0,"jitter_ms":20,"playback_ms":30,"total_ms":54.9})"},
         {"stereo opus, standard", stereo(Codec::Opus),
          R"({"capture_ms":200,"codec_ms":26.5,"network_ms":125,"jitter_ms":200,"playback_ms":200,"total_ms":751.5})"},
     };
@@ -932,12 +939,18 @@ TEST(DescriptionParse, LowLatencyTextsBuildWithTheirProperties) {
                     g_object_get(e, "buffer-time", &buffer, "latency-time", &period, nullptr);
                     bool mpx_profile = c.cfg.profile == Profile::Mpx;
                     EXPECT_EQ(period, mpx_profile ? 1333 : 5000) << factory;
-                    EXPECT_EQ(buffer, (mpx_profile ? 8 : 2) * period) << factory;
+                    EXPECT_EQ(buffer, (mpx_profile ? 8 : 4) * period) << factory;
                 }
                 if (device && factory.ends_with("sink")) {
                     gint64 buffer = 0, period = 0;
-                    g_object_get(e, "buffer-time", &buffer, "latency-time", &period, nullptr);
+                    guint64 deadline = 1;
+                    gint64 offset = 0;
+                    g_object_get(e, "buffer-time", &buffer, "latency-time", &period,
+                                 "processing-deadline", &deadline, "ts-offset", &offset, nullptr);
                     EXPECT_EQ(std::pair(buffer, period), std::pair(gint64{40000}, gint64{10000}))
+                        << factory;
+                    EXPECT_EQ(deadline, 0u) << factory;
+                    EXPECT_EQ(offset, c.cfg.profile == Profile::Mpx ? 0 : -20 * GST_MSECOND)
                         << factory;
                 }
             }
