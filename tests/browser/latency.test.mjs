@@ -67,7 +67,7 @@ test('expected delay follows mode, SRT latency and profile; stored only when cho
   assert.equal(await en.locator('#cfg-latmode').inputValue(), 'low');
   assert.equal(await en.locator('#cfg-srtlat').inputValue(), '300');
   assert.equal(await en.locator('[data-i18n="adv.latmode"]').textContent(), 'Latency mode');
-  assert.match(await en.locator('#lat-parts').textContent(), /capture .* · codec .* · network 0 ms · network buffer .* · playback 40 ms/);
+  assert.match(await en.locator('#lat-parts').textContent(), /capture .* · codec .* · network 0 ms · network buffer .* · playback 30 ms/);
   await en.context().close();
   const pt = await openConsole(env.browser, env.svc, { locale: 'pt-BR' });
   await pt.waitForFunction(() => document.getElementById('lat-total').textContent !== '—');
