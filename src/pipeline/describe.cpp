@@ -82,7 +82,7 @@ std::string low_playback_properties(const config::AoipConfig& cfg) {
     if (!buffer)
         return {};
     auto out = device_buffer_properties(*buffer) + " processing-deadline=0";
-    if (auto srt = srt_latency_ms(cfg); srt && cfg.profile != config::Profile::Mpx)
+    if (auto srt = srt_latency_ms(cfg))
         out += " ts-offset=-" + std::to_string(std::uint64_t{*srt} * 1000000);
     return out;
 }
@@ -93,6 +93,8 @@ std::string device_buffer_properties(const DeviceBuffer& b) {
 }
 
 std::optional<std::uint32_t> srt_latency_ms(const config::AoipConfig& cfg) {
+    if (cfg.profile == config::Profile::Mpx)
+        return std::nullopt;
     if (cfg.network.srt_latency_ms)
         return cfg.network.srt_latency_ms;
     if (cfg.low_latency())

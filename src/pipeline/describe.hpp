@@ -95,7 +95,8 @@ std::string low_playback_properties(const config::AoipConfig& cfg);
 std::string device_buffer_properties(const DeviceBuffer& b);
 
 // The SRT latency both ends set: the configured one, else the low mode's default; absent (the
-// element's own default) in standard mode without a configured value.
+// element's own default) in standard mode without a configured value, and for MPX, which has no
+// SRT.
 std::optional<std::uint32_t> srt_latency_ms(const config::AoipConfig& cfg);
 // " latency=N" for srtsink and srtsrc, or nothing.
 std::string srt_latency_property(const config::AoipConfig& cfg);

@@ -172,7 +172,9 @@ std::string describe_mpx(const config::AoipConfig& cfg) {
 
 } // namespace
 
-std::string audio_sink(std::string_view device) { return audio_sink(device, {}); }
+std::string audio_sink(std::string_view device) {
+    return audio_sink(device, {});
+}
 
 std::string audio_sink(std::string_view device, std::string_view properties) {
     auto name = common::trim_unicode(device);

@@ -2,10 +2,8 @@
 // Receive: SRT (mono, stereo) or UDP (MPX), jitter buffer, decode, measure, play.
 
 #include "config/config.hpp"
-#include "pipeline/describe.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 

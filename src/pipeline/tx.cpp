@@ -82,11 +82,11 @@ std::string udp_out(const config::AoipConfig& cfg, std::string_view tee, std::ui
     auto sync = describe::network_sink_sync(cfg);
     if (!describe::sends_two_paths(net))
         return udp_sink({}, net.destination_ip, net.destination_port + offset, repair, sync);
-    return describe::fan_out(
-        tee, {udp_sink(describe::path_name(0, suffix), net.destination_ip,
-                       net.destination_port + offset, repair, sync),
-              udp_sink(describe::path_name(1, suffix), secondary_host(net),
-                       *net.secondary_destination_port + offset, repair, sync)});
+    return describe::fan_out(tee,
+                             {udp_sink(describe::path_name(0, suffix), net.destination_ip,
+                                       net.destination_port + offset, repair, sync),
+                              udp_sink(describe::path_name(1, suffix), secondary_host(net),
+                                       *net.secondary_destination_port + offset, repair, sync)});
 }
 
 // MPX packets out to one or two paths, with the repair streams of forward error correction.
@@ -97,8 +97,8 @@ std::string mpx_out(const config::AoipConfig& cfg) {
         return "rtpL16pay pt=96 ! " + udp_out(cfg, "paths", 0, "");
     const auto& fec = *net.fec;
     std::string out = "rtpL16pay pt=96 ssrc=0 ! rtpst2022-1-fecenc name=fec columns=" +
-                      std::to_string(fec.columns) + " rows=" + std::to_string(fec.rows) +
-                      " ! " + udp_out(cfg, "paths", 0, "");
+                      std::to_string(fec.columns) + " rows=" + std::to_string(fec.rows) + " ! " +
+                      udp_out(cfg, "paths", 0, "");
     if (fec.rows > 0)
         out += " fec.fec_0 ! " + udp_out(cfg, "colpaths", describe::kColumnPortOffset, "_col");
     out += " fec.fec_1 ! " + udp_out(cfg, "rowpaths", describe::kRowPortOffset, "_row");

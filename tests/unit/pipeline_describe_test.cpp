@@ -683,7 +683,7 @@ std::string without_low_parts(std::string text, const AoipConfig& cfg) {
     // Playback, every profile; behind SRT the sink also starts SRT's latency early.
     erase_all(" buffer-time=40000 latency-time=10000 processing-deadline=0");
     erase_all(" ts-offset=-20000000");
-    erase_all(" sync=false");                            // the sender's network sinks
+    erase_all(" sync=false"); // the sender's network sinks
     erase_all(pipeline::describe::kLowOpusOptions);
     // Lost packets reach no sink as gaps where the decoder would hand them on.
     if (auto at = text.find(" do-lost=false "); at != std::string::npos)
@@ -741,8 +741,9 @@ TEST(LatencyModeDescription, LowAddsOnlyBuffersFramesAndLatencies) {
         bool mpx_profile = c.cfg.profile == Profile::Mpx;
         std::string buffers = mpx_profile ? " buffer-time=10664 latency-time=1333"
                                           : " buffer-time=20000 latency-time=5000";
-        std::string playback = std::string(" buffer-time=40000 latency-time=10000 processing-deadline=0") +
-                               (mpx_profile ? "" : " ts-offset=-20000000");
+        std::string playback =
+            std::string(" buffer-time=40000 latency-time=10000 processing-deadline=0") +
+            (mpx_profile ? "" : " ts-offset=-20000000");
         const std::pair<std::string, std::string> by_device[] = {
             {"auto", "autoaudiosrc ! "},
             {"default", "pulsesrc" + buffers + " ! "},
