@@ -49,9 +49,9 @@ std::string fan_out(std::string_view tee, const std::vector<std::string>& sinks)
 inline constexpr std::uint16_t kColumnPortOffset = 2;
 inline constexpr std::uint16_t kRowPortOffset = 4;
 
-// How long the receiver may have to wait for a lost packet's repair: one whole matrix of the
-// longest packets rtpL16pay makes. The jitter buffer's latency is the configured one plus this;
-// 0 without forward error correction.
+// How long the receiver may have to wait for a lost packet's repair, in the longest packets
+// rtpL16pay makes: one row without column repair, two whole matrices with it. The jitter
+// buffer's latency is the configured one plus this; 0 without forward error correction.
 std::uint32_t repair_window_ms(const config::AoipConfig& cfg);
 // ---- Low latency mode ----------------------------------------------------------------------
 // What the mode changes, and nothing the far end must match (codec, bit rate, sample rate and

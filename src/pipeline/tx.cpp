@@ -105,8 +105,23 @@ std::string mpx_out(const config::AoipConfig& cfg) {
     return out;
 }
 
+// The capture element. A protected link's sender runs on the system clock rather than on the
+// sound server's: the server's clock moves by some tens of milliseconds in a capture's first
+// seconds (28-39 ms measured on a 192 kHz source), and each packet leaves that much later from
+// then on. The receiver's jitter buffer follows the later arrival, and its sink, which keeps
+// playing the samples back to back, is left that far from the new timestamps: close to its 40 ms
+// threshold, where it jumps to them with a hole, or at the next lost packet, whose hole then
+// grows by as much. On the system clock the packets leave evenly from the start.
+std::string capture(const config::AoipConfig& cfg, std::uint64_t buffer_time_us) {
+    auto src = audio_src(cfg.audio_in, buffer_time_us, describe::low_capture_buffer(cfg));
+    bool protected_link = cfg.network.fec || describe::sends_two_paths(cfg.network);
+    if (protected_link && src.starts_with("pulsesrc"))
+        src += " provide-clock=false";
+    return src;
+}
+
 std::string describe_mono(const config::AoipConfig& cfg) {
-    return audio_src(cfg.audio_in, 0, describe::low_capture_buffer(cfg)) +
+    return capture(cfg, 0) +
            " ! audioconvert ! audioresample ! audio/x-raw,channels=1 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(opus_rate(cfg.mono.sample_rate)) + ",channels=1 ! " +
@@ -117,7 +132,7 @@ std::string describe_mono(const config::AoipConfig& cfg) {
 std::string describe_stereo(const config::AoipConfig& cfg) {
     const auto& st = cfg.stereo;
     auto rate = st.codec == Codec::Opus ? opus_rate(st.sample_rate) : st.sample_rate;
-    return audio_src(cfg.audio_in, 0, describe::low_capture_buffer(cfg)) +
+    return capture(cfg, 0) +
            " ! audioconvert ! audioresample ! audio/x-raw,channels=2 ! level message=true ! "
            "audioconvert ! audioresample ! audio/x-raw,rate=" +
            std::to_string(rate) + ",channels=2 ! " +
@@ -128,7 +143,7 @@ std::string describe_stereo(const config::AoipConfig& cfg) {
 std::string describe_mpx(const config::AoipConfig& cfg) {
     const auto& mpx = cfg.mpx;
     auto rate = std::to_string(mpx.sample_rate);
-    return audio_src(cfg.audio_in, describe::mpx_block_us(mpx), describe::low_capture_buffer(cfg)) +
+    return capture(cfg, describe::mpx_block_us(mpx)) +
            " ! audioconvert ! audio/x-raw,rate=" + rate +
            ",channels=1 ! level message=true ! audioconvert ! audio/x-raw,format=S16BE,rate=" +
            rate + ",channels=1 ! " + mpx_out(cfg);

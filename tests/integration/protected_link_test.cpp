@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "pipeline/describe.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -113,6 +114,15 @@ class NetLab {
                       std::to_string(pct) + " counter drop"),
                   0);
     }
+    // Packets the loss rule of `path` dropped so far (0 without a rule).
+    std::uint64_t dropped(int path) {
+        std::string out;
+        run("ip netns exec " + a_ + " nft list chain inet " + tag_ + " out", &out);
+        std::smatch m;
+        std::regex re("oifname \"" + veth(path, 'a') +
+                      "\"[^\n]*counter packets ([0-9]+)");
+        return std::regex_search(out, m, re) ? std::stoull(m[1]) : 0;
+    }
     void set_up(int path, bool up) {
         ASSERT_EQ(run("ip -n " + a_ + " link set " + veth(path, 'a') + (up ? " up" : " down")), 0);
     }
@@ -161,6 +171,25 @@ struct Outcome {
     double seconds = 0;
     std::string holes_text;
     std::string failures;      // what else the run missed, for the test to report
+    // From the receiver's /api/link at the end: packets its jitter buffer passed on and still
+    // missed, and packets the correction rebuilt.
+    std::uint64_t pushed = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t repaired = 0;
+    // Packets the loss rules dropped during the run (media and repair streams alike).
+    std::uint64_t dropped = 0;
+
+    // The share of the media packets the receiver never had.
+    double lost_share() const {
+        return pushed + lost ? double(lost) / double(pushed + lost) : 0.0;
+    }
+    std::string figures() const {
+        std::ostringstream out;
+        out << seconds << " s of sound, silent " << silent_share * 100 << " %, " << holes
+            << " holes; loss rules dropped " << dropped << " packets, " << repaired
+            << " rebuilt, " << lost << " of " << pushed + lost << " still lost";
+        return out.str();
+    }
 };
 
 // A sender in namespace a and a receiver in namespace b, each the real binary with a home of its
@@ -199,6 +228,8 @@ class ProtectedLink {
             auto cfg = cfg_;
             cfg.mode = mode;
             cfg.web_port = test::free_tcp_port();
+            if (mode == config::Mode::Rx)
+                rx_port_ = cfg.web_port;
             cfg.audio_in = src_.monitor();
             cfg.audio_out = dst_.name();
             home.write_settings(config::to_json_pretty(cfg));
@@ -213,10 +244,33 @@ class ProtectedLink {
         recorder_.emplace(dst_.monitor(), dst_.rate(), dst_.channels(), dir_.path() / "far.raw");
     }
 
+    // The receiver's GET /api/link, asked from inside its namespace.
+    boost::json::value rx_link() {
+        std::string out;
+        run("ip netns exec " + lab_.b() +
+                " python3 -c 'import urllib.request,sys; sys.stdout.write(urllib.request.urlopen("
+                "\"http://127.0.0.1:" + std::to_string(rx_port_) + "/api/link\").read().decode())'",
+            &out);
+        boost::system::error_code ec;
+        auto v = boost::json::parse(out, ec);
+        return ec ? boost::json::value{} : v;
+    }
+
     // Stops the recording and measures its holes after the first sound plus one second.
     Outcome finish() {
-        Pcm far = recorder_->finish();
         Outcome o;
+        auto link = rx_link();
+        if (auto* rx = link.is_object() ? link.as_object().if_contains("rx") : nullptr;
+            rx && rx->is_object()) {
+            if (auto* jb = rx->as_object().if_contains("jitter_buffer"); jb && jb->is_object()) {
+                o.pushed = boost::json::value_to<std::uint64_t>(jb->as_object().at("pushed"));
+                o.lost = boost::json::value_to<std::uint64_t>(jb->as_object().at("lost"));
+            }
+            if (auto* pr = rx->as_object().if_contains("protection"); pr && pr->is_object())
+                if (auto* r = pr->as_object().if_contains("fec_repaired"); r && !r->is_null())
+                    o.repaired = boost::json::value_to<std::uint64_t>(*r);
+        }
+        Pcm far = recorder_->finish();
         const unsigned rate = far.rate;
         const double onset = first_sound_s(far.window(0, 0, far.seconds()), rate);
         if (onset < 0) {
@@ -249,6 +303,7 @@ class ProtectedLink {
     config::AoipConfig cfg_;
     test::TempHome tx_home_, rx_home_;
     std::unique_ptr<test::Process> rx_, tx_;
+    std::uint16_t rx_port_ = 0;
     std::optional<Recorder> recorder_;
 };
 
@@ -274,10 +329,13 @@ Outcome run_with_loss(config::Profile profile, Protection protection, int loss0,
         lab.loss(0, loss0);
     if (loss1)
         lab.loss(1, loss1);
+    const auto dropped_before = lab.dropped(0) + lab.dropped(1);
     ProtectedLink link(lab, profile, protection);
     link.start();
     std::this_thread::sleep_for(duration);
-    return link.finish();
+    auto o = link.finish();
+    o.dropped = lab.dropped(0) + lab.dropped(1) - dropped_before;
+    return o;
 }
 
 // A run that misses its mark is made once more, and only the second one counts; the first one's
@@ -289,25 +347,29 @@ Outcome counted_run(const std::string& what, Run run, Good good) {
     Outcome first = run();
     if (good(first))
         return first;
-    std::cout << "[   NOTE   ] " << what << ": " << first.seconds << " s of sound, silent "
-              << first.silent_share * 100 << " %, " << first.holes << " holes," << first.holes_text
+    std::cout << "[   NOTE   ] " << what << ": " << first.figures() << ";" << first.holes_text
               << first.failures << " running once more\n";
     return run();
 }
 
-// Disabled: in a clean-clone run the unprotected 5 % run of a fresh lab dropped nothing (0 holes,
-// 0 % silent), as one bench row did before: a lab's loss rule sometimes takes no effect, for a
-// reason not found. The FEC figures themselves held (0.8-1.0 % silent at 5 %).
-TEST(ProtectedLink, DISABLED_CorrectionRepairsRandomLossOnMpx) {
+// 10 x 10 correction under random loss on the path: at 1 % nothing is heard; at 5 % the receiver
+// is silent for at most a tenth of what the same loss costs without correction. What the link
+// without correction loses is counted in packets, not in its silence: the unprotected receiver
+// turns a lost packet into a gap event, and how much of it is heard depends on when its sink meets
+// the gap (0 to 20 % silent measured under the same 5 %). The loss rule's own counter shows that
+// each run met the loss.
+TEST(ProtectedLink, CorrectionRepairsRandomLossOnMpx) {
     NetLab lab;
     SKIP_WITHOUT_LAB(lab);
     lab.count_port(5006);
     lab.count_port(5008);
     auto light = counted_run(
         "1 % loss with FEC",
-        [&] { return run_with_loss(config::Profile::Mpx, {.fec = true}, 1, 0, 12s, &lab); },
-        [](const Outcome& o) { return o.holes == 0 && o.seconds > 8.0; });
-    EXPECT_EQ(light.holes, 0u) << "1 % loss with FEC:" << light.holes_text;
+        [&] { return run_with_loss(config::Profile::Mpx, {.fec = true}, 1, 0, 13s, &lab); },
+        [](const Outcome& o) { return o.holes == 0 && o.seconds > 8.0 && o.dropped > 0; });
+    std::cout << "[   NOTE   ] 1 % loss with FEC: " << light.figures() << "\n";
+    EXPECT_GT(light.dropped, 0u) << "the loss rule dropped nothing";
+    EXPECT_EQ(light.holes, 0u) << light.holes_text;
     EXPECT_GT(light.seconds, 8.0);
     EXPECT_GT(lab.port_packets(5006), 100u) << "column repair stream on port + 2";
     EXPECT_GT(lab.port_packets(5008), 100u) << "row repair stream on port + 4";
@@ -315,12 +377,13 @@ TEST(ProtectedLink, DISABLED_CorrectionRepairsRandomLossOnMpx) {
     auto bare = run_with_loss(config::Profile::Mpx, {}, 5, 0, 12s);
     auto repaired = counted_run(
         "5 % loss with FEC",
-        [] { return run_with_loss(config::Profile::Mpx, {.fec = true}, 5, 0, 12s); },
-        [&](const Outcome& o) { return o.silent_share <= bare.silent_share / 10; });
-    std::cout << "[   NOTE   ] 5 % loss: silent " << bare.silent_share * 100 << " % without FEC, "
-              << repaired.silent_share * 100 << " % with 10 x 10\n";
-    EXPECT_GT(bare.holes, 0u) << "5 % loss without FEC should be heard";
-    EXPECT_LE(repaired.silent_share, bare.silent_share / 10) << repaired.holes_text;
+        [] { return run_with_loss(config::Profile::Mpx, {.fec = true}, 5, 0, 13s); },
+        [&](const Outcome& o) { return o.silent_share <= bare.lost_share() / 10; });
+    std::cout << "[   NOTE   ] 5 % loss without FEC: " << bare.figures()
+              << "\n[   NOTE   ] 5 % loss with 10 x 10: " << repaired.figures() << "\n";
+    EXPECT_GT(bare.lost_share(), 0.03) << "5 % loss without FEC: " << bare.figures();
+    EXPECT_GT(repaired.dropped, 0u) << "the loss rule dropped nothing";
+    EXPECT_LE(repaired.silent_share, bare.lost_share() / 10) << repaired.holes_text;
 }
 
 struct OutageCase {
@@ -370,16 +433,15 @@ INSTANTIATE_TEST_SUITE_P(Profiles, DualPathOutage,
 
 // 10 % on each path independently leaves 1 % of the packets lost on both, which the merge alone
 // cannot mend (about 1 % silent); the correction behind the merge rebuilds them.
-// Disabled: in the clean-clone run both attempts had one hole of about 41 ms (0.43 % and 0.45 %
-// silent), the single dropout that FEC links with loss show now and then (a sink underflow whose
-// cause is not found). bench/protection prints the figure.
-TEST(ProtectedLink, DISABLED_DualPathWithCorrectionMergesIndependentLossOnMpx) {
+TEST(ProtectedLink, DualPathWithCorrectionMergesIndependentLossOnMpx) {
     NetLab lab;
     SKIP_WITHOUT_LAB(lab);
     auto o = counted_run(
         "10 % loss on each path",
-        [&] { return run_with_loss(config::Profile::Mpx, {.fec = true, .dual = true}, 10, 10, 12s, &lab); },
+        [&] { return run_with_loss(config::Profile::Mpx, {.fec = true, .dual = true}, 10, 10, 13s, &lab); },
         [](const Outcome& o) { return o.silent_share < 0.002 && o.seconds > 8.0; });
+    std::cout << "[   NOTE   ] 10 % loss on each path, FEC behind the merge: " << o.figures() << "\n";
+    EXPECT_GT(o.dropped, 0u) << "the loss rules dropped nothing";
     EXPECT_GT(o.seconds, 8.0);
     EXPECT_LT(o.silent_share, 0.002) << o.holes_text;
 }

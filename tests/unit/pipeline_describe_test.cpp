@@ -477,7 +477,8 @@ const std::string kBranch = ". ! errorignore ignore-eos=true convert-to=ok ! que
 const std::string kMpxCaps =
     "caps=\"application/x-rtp,media=audio,payload=96,clock-rate=192000,encoding-name=L16,"
     "channels=1\"";
-const std::string kMpxTxHead = "pulsesrc ! audioconvert ! audio/x-raw,rate=192000,channels=1 ! "
+// A protected sender captures on the system clock.
+const std::string kMpxTxHead = "pulsesrc provide-clock=false ! audioconvert ! audio/x-raw,rate=192000,channels=1 ! "
                                "level message=true ! audioconvert ! "
                                "audio/x-raw,format=S16BE,rate=192000,channels=1 ! ";
 const std::string kRxMpxTail = " do-lost=false do-retransmission=false ! rtpL16depay ! "
@@ -516,7 +517,8 @@ TEST(ProtectedDescription, WholeTexts) {
              "udpsink host=127.0.0.1 port=5004 fec.fec_1 ! udpsink host=127.0.0.1 port=5008 "
              "async=false"},
         {"stereo over two SRT connections to one host", same_host,
-         kTxStereoHead + "48000,channels=2 ! opusenc bitrate=256000 ! rtpopuspay ! tee name=paths "
+         "pulsesrc provide-clock=false" + kTxStereoHead.substr(8) +
+             "48000,channels=2 ! opusenc bitrate=256000 ! rtpopuspay ! tee name=paths "
                          "paths" + kBranch + "srtsink name=path0 uri=srt://127.0.0.1:5004 paths" +
              kBranch + "srtsink name=path1 uri=srt://127.0.0.1:5010"},
         {"mpx over two paths", two_paths(mpx("default")),
@@ -531,7 +533,7 @@ TEST(ProtectedDescription, WholeTexts) {
     std::vector<DescriptionCase> rx = {
         {"fec 10 x 10 repairs in front of a longer jitter buffer", with_fec(10, 10),
          "udpsrc port=5004 " + kMpxCaps +
-             " ! rtpst2022-1-fecdec name=repair ! rtpjitterbuffer latency=412" + kRxMpxTail +
+             " ! rtpst2022-1-fecdec name=repair ! rtpjitterbuffer latency=773" + kRxMpxTail +
              " udpsrc port=5006 caps=application/x-rtp ! repair.fec_0"
              " udpsrc port=5008 caps=application/x-rtp ! repair.fec_1"},
         {"row repair only", row_only,
@@ -564,7 +566,7 @@ TEST(ProtectedDescription, WholeTexts) {
         EXPECT_EQ(pipeline::rx::describe(c.cfg), c.expected) << c.name;
 }
 
-TEST(ProtectedDescription, RepairWindowIsOneMatrixOfTheLongestPackets) {
+TEST(ProtectedDescription, RepairWindowIsTwoMatricesOrOneRowOfTheLongestPackets) {
     using namespace protection;
     struct Case {
         AoipConfig cfg;
@@ -573,9 +575,9 @@ TEST(ProtectedDescription, RepairWindowIsOneMatrixOfTheLongestPackets) {
     auto slow = with_fec(10, 10);
     slow.mpx.sample_rate = 96000;
     auto unprotected = mpx("default");
-    std::vector<Case> cases = {{with_fec(10, 10), 362}, {with_fec(10, 0), 37},
-                               {with_fec(20, 5), 362},  {with_fec(1, 4), 15},
-                               {slow, 723},             {unprotected, 0}};
+    std::vector<Case> cases = {{with_fec(10, 10), 723}, {with_fec(10, 0), 37},
+                               {with_fec(20, 5), 723},  {with_fec(1, 4), 29},
+                               {slow, 1446},            {unprotected, 0}};
     for (auto& c : cases)
         EXPECT_EQ(pipeline::describe::repair_window_ms(c.cfg), c.ms);
 }
