@@ -157,8 +157,8 @@ std::uint32_t repair_window_ms(const config::AoipConfig& cfg) {
     // the packets of the next matrix, so the first row's packet of the last column waits for
     // 2 L D - L - D + 1 packets (181 of 10 x 10, as measured); a repair made by a row once a
     // column has rebuilt another of its packets comes no later. Two matrices cover both.
-    std::uint64_t packets = fec.rows == 0 ? std::uint64_t{fec.columns}
-                                          : 2 * std::uint64_t{fec.columns} * fec.rows;
+    std::uint64_t packets =
+        fec.rows == 0 ? std::uint64_t{fec.columns} : 2 * std::uint64_t{fec.columns} * fec.rows;
     std::uint64_t samples = packets * kLongestPacketSamples;
     return static_cast<std::uint32_t>((samples * 1000 + cfg.mpx.sample_rate - 1) /
                                       cfg.mpx.sample_rate);

@@ -119,8 +119,7 @@ class NetLab {
         std::string out;
         run("ip netns exec " + a_ + " nft list chain inet " + tag_ + " out", &out);
         std::smatch m;
-        std::regex re("oifname \"" + veth(path, 'a') +
-                      "\"[^\n]*counter packets ([0-9]+)");
+        std::regex re("oifname \"" + veth(path, 'a') + "\"[^\n]*counter packets ([0-9]+)");
         return std::regex_search(out, m, re) ? std::stoull(m[1]) : 0;
     }
     void set_up(int path, bool up) {
@@ -180,14 +179,12 @@ struct Outcome {
     std::uint64_t dropped = 0;
 
     // The share of the media packets the receiver never had.
-    double lost_share() const {
-        return pushed + lost ? double(lost) / double(pushed + lost) : 0.0;
-    }
+    double lost_share() const { return pushed + lost ? double(lost) / double(pushed + lost) : 0.0; }
     std::string figures() const {
         std::ostringstream out;
         out << seconds << " s of sound, silent " << silent_share * 100 << " %, " << holes
-            << " holes; loss rules dropped " << dropped << " packets, " << repaired
-            << " rebuilt, " << lost << " of " << pushed + lost << " still lost";
+            << " holes; loss rules dropped " << dropped << " packets, " << repaired << " rebuilt, "
+            << lost << " of " << pushed + lost << " still lost";
         return out.str();
     }
 };
@@ -249,7 +246,8 @@ class ProtectedLink {
         std::string out;
         run("ip netns exec " + lab_.b() +
                 " python3 -c 'import urllib.request,sys; sys.stdout.write(urllib.request.urlopen("
-                "\"http://127.0.0.1:" + std::to_string(rx_port_) + "/api/link\").read().decode())'",
+                "\"http://127.0.0.1:" +
+                std::to_string(rx_port_) + "/api/link\").read().decode())'",
             &out);
         boost::system::error_code ec;
         auto v = boost::json::parse(out, ec);
@@ -438,9 +436,13 @@ TEST(ProtectedLink, DualPathWithCorrectionMergesIndependentLossOnMpx) {
     SKIP_WITHOUT_LAB(lab);
     auto o = counted_run(
         "10 % loss on each path",
-        [&] { return run_with_loss(config::Profile::Mpx, {.fec = true, .dual = true}, 10, 10, 13s, &lab); },
+        [&] {
+            return run_with_loss(config::Profile::Mpx, {.fec = true, .dual = true}, 10, 10, 13s,
+                                 &lab);
+        },
         [](const Outcome& o) { return o.silent_share < 0.002 && o.seconds > 8.0; });
-    std::cout << "[   NOTE   ] 10 % loss on each path, FEC behind the merge: " << o.figures() << "\n";
+    std::cout << "[   NOTE   ] 10 % loss on each path, FEC behind the merge: " << o.figures()
+              << "\n";
     EXPECT_GT(o.dropped, 0u) << "the loss rules dropped nothing";
     EXPECT_GT(o.seconds, 8.0);
     EXPECT_LT(o.silent_share, 0.002) << o.holes_text;

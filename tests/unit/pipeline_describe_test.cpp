@@ -478,9 +478,10 @@ const std::string kMpxCaps =
     "caps=\"application/x-rtp,media=audio,payload=96,clock-rate=192000,encoding-name=L16,"
     "channels=1\"";
 // A protected sender captures on the system clock.
-const std::string kMpxTxHead = "pulsesrc provide-clock=false ! audioconvert ! audio/x-raw,rate=192000,channels=1 ! "
-                               "level message=true ! audioconvert ! "
-                               "audio/x-raw,format=S16BE,rate=192000,channels=1 ! ";
+const std::string kMpxTxHead =
+    "pulsesrc provide-clock=false ! audioconvert ! audio/x-raw,rate=192000,channels=1 ! "
+    "level message=true ! audioconvert ! "
+    "audio/x-raw,format=S16BE,rate=192000,channels=1 ! ";
 const std::string kRxMpxTail = " do-lost=false do-retransmission=false ! rtpL16depay ! "
                                "audioconvert ! level message=true ! pulsesink device=default "
                                "sync=true";
@@ -519,8 +520,9 @@ TEST(ProtectedDescription, WholeTexts) {
         {"stereo over two SRT connections to one host", same_host,
          "pulsesrc provide-clock=false" + kTxStereoHead.substr(8) +
              "48000,channels=2 ! opusenc bitrate=256000 ! rtpopuspay ! tee name=paths "
-                         "paths" + kBranch + "srtsink name=path0 uri=srt://127.0.0.1:5004 paths" +
-             kBranch + "srtsink name=path1 uri=srt://127.0.0.1:5010"},
+             "paths" +
+             kBranch + "srtsink name=path0 uri=srt://127.0.0.1:5004 paths" + kBranch +
+             "srtsink name=path1 uri=srt://127.0.0.1:5010"},
         {"mpx over two paths", two_paths(mpx("default")),
          kMpxTxHead + "rtpL16pay pt=96 ! tee name=paths paths" + kBranch +
              "udpsink name=path0 host=127.0.0.1 port=5004 paths" + kBranch +
@@ -575,9 +577,9 @@ TEST(ProtectedDescription, RepairWindowIsTwoMatricesOrOneRowOfTheLongestPackets)
     auto slow = with_fec(10, 10);
     slow.mpx.sample_rate = 96000;
     auto unprotected = mpx("default");
-    std::vector<Case> cases = {{with_fec(10, 10), 723}, {with_fec(10, 0), 37},
-                               {with_fec(20, 5), 723},  {with_fec(1, 4), 29},
-                               {slow, 1446},            {unprotected, 0}};
+    std::vector<Case> cases = {
+        {with_fec(10, 10), 723}, {with_fec(10, 0), 37}, {with_fec(20, 5), 723},
+        {with_fec(1, 4), 29},    {slow, 1446},          {unprotected, 0}};
     for (auto& c : cases)
         EXPECT_EQ(pipeline::describe::repair_window_ms(c.cfg), c.ms);
 }
