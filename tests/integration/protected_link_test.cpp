@@ -469,8 +469,8 @@ TEST(ProtectionBench, Table) {
                         {"both", {.fec = true, .dual = true}}};
     const char* record = std::getenv("RECORD_SECONDS");
     const auto seconds = std::chrono::seconds(record ? std::atoi(record) : 12);
-    std::printf("%-18s %-10s %9s %12s %12s %10s\n", "loss", "protection", "silent %",
-                "longest ms", "delay +ms", "bandwidth");
+    std::printf("%-18s %-10s %9s %12s %9s %12s %10s\n", "loss", "protection", "silent %",
+                "longest ms", "lost %", "delay +ms", "bandwidth");
     for (const auto& pat : patterns) {
         double base_bytes = 0;
         for (const auto& row : rows) {
@@ -487,8 +487,8 @@ TEST(ProtectionBench, Table) {
             auto o = link.finish();
             if (base_bytes == 0)
                 base_bytes = bytes;
-            std::printf("%-18s %-10s %9.3f %12.1f %12u %9.2fx\n", pat.name, row.name,
-                        o.silent_share * 100, o.longest_ms,
+            std::printf("%-18s %-10s %9.3f %12.1f %9.3f %12u %9.2fx\n", pat.name, row.name,
+                        o.silent_share * 100, o.longest_ms, o.lost_share() * 100,
                         pipeline::describe::repair_window_ms(link.settings()), bytes / base_bytes);
         }
     }
