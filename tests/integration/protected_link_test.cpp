@@ -116,11 +116,7 @@ class NetLab {
     }
     // Packets the loss rule of `path` dropped so far (0 without a rule).
     std::uint64_t dropped(int path) {
-        std::string out;
-        run("ip netns exec " + a_ + " nft list chain inet " + tag_ + " out", &out);
-        std::smatch m;
-        std::regex re("oifname \"" + veth(path, 'a') + "\"[^\n]*counter packets ([0-9]+)");
-        return std::regex_search(out, m, re) ? std::stoull(m[1]) : 0;
+        return rule_packets(a_, "out", "oifname \"" + veth(path, 'a') + "\"[^\n]*");
     }
     void set_up(int path, bool up) {
         ASSERT_EQ(run("ip -n " + a_ + " link set " + veth(path, 'a') + (up ? " up" : " down")), 0);
@@ -132,11 +128,7 @@ class NetLab {
                   0);
     }
     std::uint64_t port_packets(std::uint16_t port) {
-        std::string out;
-        run("ip netns exec " + b_ + " nft list chain inet " + tag_ + " in", &out);
-        std::smatch m;
-        std::regex re("udp dport " + std::to_string(port) + " counter packets ([0-9]+)");
-        return std::regex_search(out, m, re) ? std::stoull(m[1]) : 0;
+        return rule_packets(b_, "in", "udp dport " + std::to_string(port) + " ");
     }
     // Packets, or bytes, path `path` carried: received in b, or sent from a.
     std::uint64_t received(int path) { return counter(b_, veth(path, 'b'), "rx_packets"); }
@@ -144,6 +136,15 @@ class NetLab {
 
   private:
     std::string veth(int path, char side) const { return tag_ + "v" + side + std::to_string(path); }
+    // The packet count of the first rule in `chain` of namespace `ns` that `rule` (a regular
+    // expression) matches up to its counter; 0 without one.
+    std::uint64_t rule_packets(const std::string& ns, const char* chain, const std::string& rule) {
+        std::string out;
+        run("ip netns exec " + ns + " nft list chain inet " + tag_ + " " + chain, &out);
+        std::smatch m;
+        std::regex re(rule + "counter packets ([0-9]+)");
+        return std::regex_search(out, m, re) ? std::stoull(m[1]) : 0;
+    }
     std::uint64_t counter(const std::string& ns, const std::string& dev, const char* what) {
         std::string out;
         run("ip netns exec " + ns + " cat /sys/class/net/" + dev + "/statistics/" + what, &out);
@@ -258,16 +259,14 @@ class ProtectedLink {
     Outcome finish() {
         Outcome o;
         auto link = rx_link();
-        if (auto* rx = link.is_object() ? link.as_object().if_contains("rx") : nullptr;
-            rx && rx->is_object()) {
-            if (auto* jb = rx->as_object().if_contains("jitter_buffer"); jb && jb->is_object()) {
-                o.pushed = boost::json::value_to<std::uint64_t>(jb->as_object().at("pushed"));
-                o.lost = boost::json::value_to<std::uint64_t>(jb->as_object().at("lost"));
-            }
-            if (auto* pr = rx->as_object().if_contains("protection"); pr && pr->is_object())
-                if (auto* r = pr->as_object().if_contains("fec_repaired"); r && !r->is_null())
-                    o.repaired = boost::json::value_to<std::uint64_t>(*r);
-        }
+        auto count = [&](std::string_view pointer) -> std::uint64_t {
+            boost::system::error_code ec;
+            const auto* v = link.find_pointer(pointer, ec);
+            return v && v->is_number() ? v->to_number<std::uint64_t>() : 0;
+        };
+        o.pushed = count("/rx/jitter_buffer/pushed");
+        o.lost = count("/rx/jitter_buffer/lost");
+        o.repaired = count("/rx/protection/fec_repaired");
         Pcm far = recorder_->finish();
         const unsigned rate = far.rate;
         const double onset = first_sound_s(far.window(0, 0, far.seconds()), rate);
@@ -468,7 +467,7 @@ TEST(ProtectionBench, Table) {
     const Row rows[] = {{"none", {}}, {"FEC 10x10", {.fec = true}}, {"dual path", {.dual = true}},
                         {"both", {.fec = true, .dual = true}}};
     const char* record = std::getenv("RECORD_SECONDS");
-    const auto seconds = std::chrono::seconds(record ? std::atoi(record) : 12);
+    const auto seconds = std::chrono::seconds(record ? std::atoi(record) : 13);
     std::printf("%-18s %-10s %9s %12s %9s %12s %10s\n", "loss", "protection", "silent %",
                 "longest ms", "lost %", "delay +ms", "bandwidth");
     for (const auto& pat : patterns) {
